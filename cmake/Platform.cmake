@@ -1,0 +1,23 @@
+# Platform-specific sources carry a suffix: foo_linux.cpp, foo_darwin.cpp,
+# foo_windows.cpp. velmora_platform_filter keeps only this system's files.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(VELMORA_OS linux)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(VELMORA_OS darwin)
+else()
+  set(VELMORA_OS windows)
+endif()
+
+function(velmora_platform_filter out_var)
+  set(_kept)
+  foreach(_f IN LISTS ARGN)
+    get_filename_component(_name ${_f} NAME_WE)
+    if(_name MATCHES "_(linux|darwin|windows)$")
+      if(NOT _name MATCHES "_${VELMORA_OS}$")
+        continue()
+      endif()
+    endif()
+    list(APPEND _kept ${_f})
+  endforeach()
+  set(${out_var} ${_kept} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the app and the tests need.
+# Idempotent: packages already present are left alone, and `apt-get update`
+# runs at most once per invocation (and only when something is missing).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git rsync ca-certificates curl
+  clang-format clang-tidy
+  # core libraries
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev libarchive-dev
+  nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
+  libcpp-httplib-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xdg-utils
+  # engines packed into the local engine distribution
+  postgresql postgresql-client mariadb-server mariadb-client redis-server redis-tools
+  # test tooling
+  xvfb xauth dbus dbus-x11 python3 python3-dbusmock x11-utils xdotool
+  webkit2gtk-driver chromium libxml2-utils zip unzip procps psmisc util-linux
+  iproute2 libglib2.0-bin
+)
+
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}"
+# Package scripts must not start the database services: the app runs its own
+# servers, and the system ones would hold the default ports.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 0755 "$policy"
+  created_policy=1
+fi
+cleanup() { if [ "$created_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi; }
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The system database services are not used; keep them from holding ports.
+for svc in postgresql mariadb redis-server; do
+  "${sudo_cmd[@]}" service "$svc" stop >/dev/null 2>&1 || true
+done

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test; called by tools/test.sh as the user that runs them.
+# Usage: test-inner.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src="$1"
+build="$2"
+jobs="$(nproc)"
+
+if [ -f "$src/frontend/package.json" ]; then
+  echo "== front end: install and build"
+  (cd "$src/frontend" && npm ci --no-audit --no-fund --loglevel=error && npm run build)
+fi
+
+echo "== configure and build"
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+
+echo "== C++ tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+if [ -f "$src/frontend/package.json" ]; then
+  echo "== front end tests"
+  (cd "$src/frontend" && npm run ci)
+fi

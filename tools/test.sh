@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test.
+#
+# PostgreSQL and MariaDB refuse to run as root. As root, this script creates the
+# unprivileged user velmora-test, copies the checkout to a folder that user
+# owns (the clone itself may sit under /root, which the user cannot read) and
+# builds and tests there as that user. As any other user it works in place.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+bash "$repo/tools/install-deps.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec bash "$repo/tools/test-inner.sh" "$repo" "$repo/build/test"
+fi
+
+user=velmora-test
+if ! id "$user" >/dev/null 2>&1; then
+  useradd --system --create-home --home-dir /var/lib/velmora-test --shell /bin/bash "$user"
+fi
+key="$(printf '%s' "$repo" | sha1sum | cut -c1-12)"
+work="/var/tmp/velmora-test/$key"
+mkdir -p "$work/src" "$work/home"
+# Build outputs and node_modules stay between runs (excluded from the sync, so
+# --delete keeps them); everything else mirrors the checkout exactly.
+rsync -a --delete \
+  --exclude '/build/' --exclude '/frontend/node_modules/' --exclude '/frontend/dist/' \
+  --exclude '/frontend/test-results/' --exclude '/.git/' \
+  "$repo/" "$work/src/"
+chown -R "$user:" "$work"
+chmod 0755 /var/tmp/velmora-test "$work"
+
+status=0
+runuser -u "$user" -- env -i \
+  HOME="$work/home" PATH="/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 \
+  CI="${CI:-}" TERM="${TERM:-dumb}" \
+  bash "$work/src/tools/test-inner.sh" "$work/src" "$work/build" || status=$?
+
+# Artifacts (screenshots, benchmark output) are copied back for the reader.
+if [ -d "$work/build/artifacts" ]; then
+  mkdir -p "$repo/build/artifacts"
+  cp -a "$work/build/artifacts/." "$repo/build/artifacts/" 2>/dev/null || true
+fi
+exit "$status"
