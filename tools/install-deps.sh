@@ -20,7 +20,7 @@ packages=(
   # test tooling
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock x11-utils xdotool
   webkit2gtk-driver chromium libxml2-utils zip unzip procps psmisc util-linux
-  iproute2 libglib2.0-bin
+  iproute2 libglib2.0-bin desktop-file-utils
 )
 
 if ! command -v node >/dev/null 2>&1; then
