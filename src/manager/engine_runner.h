@@ -1,0 +1,72 @@
+#pragma once
+
+// The contract between the instance manager and the engine adapters. One
+// adapter value per engine serves every instance of that engine from any
+// number of threads at once: adapters keep no state, work only from the
+// instance record handed in (a read-only snapshot) and what is on disk, and
+// never touch the store or send events.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/connection_details.h"
+#include "domain/instance.h"
+#include "domain/types.h"
+
+namespace velmora::engines {
+class Process;  // engines/process.h
+}  // namespace velmora::engines
+
+namespace velmora::manager {
+
+// A launched server. The adapter's own waiter thread holds a reference until
+// the server exits (and reaps it); the manager keeps one to read the pid.
+using ServerProcess = std::shared_ptr<engines::Process>;
+
+class EngineRunner {
+ public:
+  virtual ~EngineRunner() = default;
+
+  // The engine's versions in the manifest's order (newest first). Asked only
+  // when the current manifest lists none.
+  virtual Result<std::vector<std::string>> AvailableVersions() const = 0;
+
+  // How a client reaches the instance. Never fails.
+  virtual domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const = 0;
+
+  // The folder holding the engine's executables for `version`. An error means
+  // exactly "this version is not installed"; no side effects.
+  virtual Result<std::string> EngineBinPath(const std::string& version) const = 0;
+
+  // Creates and initialises the data folder and writes the configuration.
+  // An already initialised data folder is left untouched, so it may repeat.
+  virtual Status Initialize(const domain::Instance& inst) const = 0;
+
+  // True when the server answers at the instance's port. Returns promptly
+  // (it is polled every 250 ms) and never fails.
+  virtual bool IsRunning(const domain::Instance& inst) const = 0;
+
+  // Launches the server in the background without waiting for readiness; the
+  // handle's pid is the server's. On error no server process was launched.
+  virtual Result<ServerProcess> Start(const domain::Instance& inst) const = 0;
+
+  // Graceful shutdown with the engine's own means; success means the server
+  // has stopped. On error the manager probes and may kill by process id.
+  virtual Status Stop(const domain::Instance& inst) const = 0;
+
+  // The adapter's engine key.
+  virtual domain::EngineType Type() const = 0;
+
+  // Fails when the port is outside 1024..65535 or cannot be bound on
+  // 127.0.0.1 right now.
+  virtual Status ValidatePort(std::int64_t port) const = 0;
+
+  // Rewrites the configuration file from the record (name and port may have
+  // changed since the last write).
+  virtual Status WriteConfig(const domain::Instance& inst) const = 0;
+};
+
+}  // namespace velmora::manager
