@@ -1,0 +1,85 @@
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "manager/task_group.h"
+#include "manager/text.h"
+#include "manager/uuid.h"
+
+namespace velmora::manager {
+namespace {
+
+TEST(NewUUID, IsVersionFourLowerCaseAndUnique) {
+  static const std::regex kForm(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = NewUUID();
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_TRUE(std::regex_match(*id, kForm)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  Dev DB  ", "Dev DB"},
+      {"\t\n\r\v\f x \n", "x"},
+      {"\u00a0\u3000name\u2003", "name"},
+      {"   ", ""},
+      {"a  b", "a  b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, ToLowerFoldsUnicodeAndKeepsBadBytes) {
+  EXPECT_EQ(ToLower("Postgres 17.0 (2)"), "postgres 17.0 (2)");
+  EXPECT_EQ(ToLower("ÄÖÜ ÉCOLE ΣΑΣ"), "äöü école σασ");
+  EXPECT_EQ(ToLower(std::string("A\xff"
+                                "B")),
+            std::string("a\xff"
+                        "b"));
+}
+
+TEST(Text, QuoteEscapesLikeAMessageShowsIt) {
+  EXPECT_EQ(Quote("Dev DB"), "\"Dev DB\"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("x\ny\tz"), "\"x\\ny\\tz\"");
+  EXPECT_EQ(Quote(std::string("n\0l", 3)), "\"n\\x00l\"");
+  EXPECT_EQ(Quote("Ünï"), "\"Ünï\"");
+  EXPECT_EQ(Quote("mongodb"), "\"mongodb\"");
+}
+
+TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesSpawnedByTasks) {
+  std::atomic<int> ran{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 8; ++i) {
+      group.Spawn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++ran;
+      });
+    }
+    group.Spawn([&] {
+      group.Spawn([&] { ++ran; });
+      ++ran;
+    });
+    group.Wait();
+    EXPECT_EQ(ran.load(), 10);
+    group.Spawn([&] { ++ran; });
+  }  // the destructor joins the last one
+  EXPECT_EQ(ran.load(), 11);
+}
+
+}  // namespace
+}  // namespace velmora::manager
