@@ -1,0 +1,94 @@
+// A small, deliberately misbehaving program the process tests start.
+//   exit N            exits at once with status N
+//   forever           never exits (until killed)
+//   ignore-term       ignores SIGTERM, says "ready", never exits
+//   fds               lists its open descriptors, one per line
+//   pgid              prints "PID PGID"
+//   pwd               prints its working directory
+//   env               prints its environment, one entry per line
+//   say               writes "out1" to stdout, "err" to stderr, "out2" to stdout
+//   big N             writes N bytes of 'x' to stdout
+//   grandchild MODE   forks a child that never exits, prints the child's pid,
+//                     then exits (MODE "exit") or waits forever (MODE "stay")
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+static void Forever() {
+  for (;;) pause();
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string mode = argv[1];
+  if (mode == "exit") return argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "forever") Forever();
+  if (mode == "ignore-term") {
+    signal(SIGTERM, SIG_IGN);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Forever();
+  }
+  if (mode == "fds") {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 3;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (std::atoi(e->d_name) == dirfd(d)) continue;
+      std::printf("%s\n", e->d_name);
+    }
+    closedir(d);
+    return 0;
+  }
+  if (mode == "pgid") {
+    std::printf("%d %d\n", static_cast<int>(getpid()), static_cast<int>(getpgid(0)));
+    return 0;
+  }
+  if (mode == "pwd") {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) == nullptr) return 3;
+    std::printf("%s\n", buf);
+    return 0;
+  }
+  if (mode == "env") {
+    for (char** e = environ; *e != nullptr; ++e) std::printf("%s\n", *e);
+    return 0;
+  }
+  if (mode == "say") {
+    std::fputs("out1\n", stdout);
+    std::fflush(stdout);
+    std::fputs("err\n", stderr);
+    std::fflush(stderr);
+    std::fputs("out2\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "big") {
+    long n = argc > 2 ? std::atol(argv[2]) : 0;
+    std::string chunk(4096, 'x');
+    while (n > 0) {
+      long k = n < 4096 ? n : 4096;
+      if (std::fwrite(chunk.data(), 1, static_cast<size_t>(k), stdout) != static_cast<size_t>(k))
+        return 3;
+      n -= k;
+    }
+    return 0;
+  }
+  if (mode == "grandchild") {
+    pid_t child = fork();
+    if (child < 0) return 3;
+    if (child == 0) Forever();
+    std::printf("%d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    if (argc > 2 && std::strcmp(argv[2], "stay") == 0) Forever();
+    return 0;
+  }
+  return 2;
+}
