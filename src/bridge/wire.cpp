@@ -1,0 +1,75 @@
+#include "bridge/wire.h"
+
+#include <utility>
+
+namespace velmora::bridge {
+
+using nlohmann::json;
+
+Result<Request> ParseRequest(std::string_view text, json* id_out) {
+  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return Fail(Error("malformed bridge message: not JSON"));
+  if (!message.is_object()) return Fail(Error("malformed bridge message: not an object"));
+
+  Request request;
+  auto id = message.find("id");
+  if (id == message.end() || !(id->is_number() || id->is_string())) {
+    return Fail(Error("malformed bridge message: missing id"));
+  }
+  request.id = *id;
+  if (id_out != nullptr) *id_out = *id;
+
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string() ||
+      method->get_ref<const std::string&>().empty()) {
+    return Fail(Error("malformed bridge message: missing method name"));
+  }
+  request.method = method->get<std::string>();
+
+  auto args = message.find("args");
+  if (args == message.end()) {
+    request.args = json::array();
+  } else if (args->is_array()) {
+    request.args = std::move(*args);
+  } else {
+    return Fail(Errorf("{}: arguments must be an array", request.method));
+  }
+  return request;
+}
+
+json MakeReply(const json& id, const Result<json>& outcome) {
+  json reply = json::object();
+  reply["id"] = id;
+  if (outcome) {
+    reply["result"] = *outcome;
+  } else {
+    reply["error"] = outcome.error().Text();
+  }
+  return reply;
+}
+
+std::string HandleMessage(const Registry& registry, std::string_view text) {
+  json id;
+  auto request = ParseRequest(text, &id);
+  if (!request) return ToWireText(MakeReply(id, Fail(std::move(request.error()))));
+  return ToWireText(MakeReply(request->id, registry.Call(request->method, request->args)));
+}
+
+std::string ToWireText(const json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+std::string EventScript(std::string_view name, const json& args) {
+  json list = json::array();
+  if (args.is_array()) {
+    list = args;
+  } else if (!args.is_null()) {
+    list.push_back(args);
+  }
+  // JSON text is a valid JavaScript expression (U+2028 and U+2029 included
+  // since ES2019), so it goes in as it is.
+  return "window.velmora.__emit(" + ToWireText(json(std::string(name))) + ", " + ToWireText(list) +
+         ");";
+}
+
+}  // namespace velmora::bridge

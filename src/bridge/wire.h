@@ -1,0 +1,41 @@
+#pragma once
+
+// The bridge's messages as text. The page sends
+//   {"id": n, "method": "Name", "args": [...]}
+// and gets back {"id": n, "result": ...} or {"id": n, "error": "text"}; the
+// backend sends events as a call of window.velmora.__emit(name, [args...]).
+// MakeReply is the one place where a backend error becomes the page's text.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "bridge/registry.h"
+
+namespace velmora::bridge {
+
+struct Request {
+  nlohmann::json id;  // a number or a string, echoed in the reply
+  std::string method;
+  nlohmann::json args;  // an array
+};
+
+// Parses one message from the page. On failure `id` (when the message had a
+// usable one) is still set so that the page can match the rejection.
+Result<Request> ParseRequest(std::string_view text, nlohmann::json* id = nullptr);
+
+nlohmann::json MakeReply(const nlohmann::json& id, const Result<nlohmann::json>& outcome);
+
+// Parses, runs and answers one message; returns the reply's text.
+std::string HandleMessage(const Registry& registry, std::string_view text);
+
+// JSON text safe to hand to the page: invalid UTF-8 in strings (a log line,
+// say) becomes U+FFFD instead of failing the whole reply.
+std::string ToWireText(const nlohmann::json& value);
+
+// The script that delivers one event to the page's listeners.
+std::string EventScript(std::string_view name, const nlohmann::json& args);
+
+}  // namespace velmora::bridge

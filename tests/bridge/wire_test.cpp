@@ -1,0 +1,81 @@
+#include "bridge/wire.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmora::bridge {
+namespace {
+
+using nlohmann::json;
+
+Registry Methods() {
+  Registry r;
+  r.Add("ListInstances", []() -> Result<json> { return json(nullptr); });
+  r.Add("GetInstance", [](std::string id) -> Result<json> {
+    if (id != "a") return Fail(Wrap("get instance: ", Error("sql: no rows in result set")));
+    return json{{"id", "a"}, {"name", "pg"}};
+  });
+  r.Add("GetLogs", [](std::string, int) { return std::string("line \xff\xfe end"); });
+  return r;
+}
+
+json Handle(const Registry& r, std::string_view text) {
+  return json::parse(HandleMessage(r, text));
+}
+
+TEST(WireTest, RepliesCarryTheIdAndTheResultOrTheErrorText) {
+  Registry r = Methods();
+  struct Case {
+    const char* message;
+    json want;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"ListInstances","args":[]})", {{"id", 1}, {"result", nullptr}}},
+      {R"({"id":2,"method":"GetInstance","args":["a"]})",
+       {{"id", 2}, {"result", {{"id", "a"}, {"name", "pg"}}}}},
+      {R"({"id":3,"method":"GetInstance","args":["b"]})",
+       {{"id", 3}, {"error", "get instance: sql: no rows in result set"}}},
+      {R"({"id":4,"method":"Nope","args":[]})", {{"id", 4}, {"error", "unknown method: Nope"}}},
+      {R"({"id":5,"method":"GetInstance","args":[]})",
+       {{"id", 5}, {"error", "GetInstance: expected 1 argument, got 0"}}},
+      {R"({"id":6,"method":"GetInstance","args":[7]})",
+       {{"id", 6}, {"error", "GetInstance: argument 1: expected a string, got a number"}}},
+      {R"({"id":7,"method":"GetInstance","args":"a"})",
+       {{"id", 7}, {"error", "GetInstance: arguments must be an array"}}},
+      // No args member: a call without arguments.
+      {R"({"id":"s8","method":"ListInstances"})", {{"id", "s8"}, {"result", nullptr}}},
+      {R"({"id":9})", {{"id", 9}, {"error", "malformed bridge message: missing method name"}}},
+      {R"({"method":"ListInstances","args":[]})",
+       {{"id", nullptr}, {"error", "malformed bridge message: missing id"}}},
+      {R"([1,2])", {{"id", nullptr}, {"error", "malformed bridge message: not an object"}}},
+      {R"({"id":1,)", {{"id", nullptr}, {"error", "malformed bridge message: not JSON"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Handle(r, c.message), c.want) << c.message;
+  }
+}
+
+TEST(WireTest, InvalidUtf8InAResultIsReplacedNotFatal) {
+  Registry r = Methods();
+  json reply = Handle(r, R"({"id":1,"method":"GetLogs","args":["a",10]})");
+  EXPECT_EQ(reply["result"], "line \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST(WireTest, EventScriptPassesNameAndArgumentsAsJson) {
+  EXPECT_EQ(EventScript("instance:status", {"id-1", "running"}),
+            R"(window.velmora.__emit("instance:status", ["id-1","running"]);)");
+  EXPECT_EQ(EventScript("x", json::array()), R"(window.velmora.__emit("x", []);)");
+  EXPECT_EQ(EventScript("x", nullptr), R"(window.velmora.__emit("x", []);)");
+  EXPECT_EQ(EventScript("update:progress", {{"phase", "ready"}}),
+            R"(window.velmora.__emit("update:progress", [{"phase":"ready"}]);)");
+  // Quotes, backslashes and script-closing text stay inside the string literal.
+  std::string tricky = "a\"b\\c</script>\n";
+  std::string script = EventScript(tricky, json::array({tricky}));
+  EXPECT_EQ(script,
+            "window.velmora.__emit(" + json(tricky).dump() + ", [" + json(tricky).dump() + "]);");
+}
+
+}  // namespace
+}  // namespace velmora::bridge
