@@ -54,6 +54,9 @@ struct SpawnOptions {
   // Working directory of the child; empty: the application's.
   std::string working_dir;
   OutputMode output = OutputMode::kInherit;
+  // When set (and output is not kInherit), the child reads these bytes on
+  // its standard input, then end of file.
+  std::optional<std::string> input;
   std::string output_path;  // for kAppendToFile
   ProcessGroup process_group = ProcessGroup::kOwn;
 };

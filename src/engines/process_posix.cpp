@@ -74,6 +74,27 @@ Result<std::pair<Fd, Fd>> MakePipe() {
   return std::pair<Fd, Fd>(std::move(*r2), std::move(*w2));
 }
 
+// An unlinked temporary file holding `data`, positioned at its start: the
+// child reads it at its own pace, and no writer thread or pipe buffer limit
+// is involved.
+Result<Fd> InputFile(const std::string& data) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-stdin-XXXXXX";
+  auto fd = AboveStdio(mkostemp(path.data(), O_CLOEXEC), "open", path);
+  if (!fd) return Fail(fd.error());
+  unlink(path.c_str());
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd->Get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (lseek(fd->Get(), 0, SEEK_SET) != 0) return Fail(Error::FromErrno("seek", path, errno));
+  return fd;
+}
+
 std::string_view EnvName(std::string_view entry) {
   auto eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
@@ -427,6 +448,11 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
       out_fd = std::move(p->second);
       break;
     }
+  }
+  if (options.input && in_fd.Get() >= 0) {
+    auto fd = InputFile(*options.input);
+    if (!fd) return Fail(fd.error());
+    in_fd = std::move(*fd);
   }
   auto error_pipe = MakePipe();
   if (!error_pipe) return Fail(error_pipe.error());
