@@ -31,10 +31,11 @@ namespace velmora::engines {
 // Where the child's standard output and standard error go. Standard input is
 // always /dev/null except with kInherit, where all three are inherited.
 enum class OutputMode {
-  kInherit,       // the application's own streams
-  kCollect,       // both into one buffer, read with Process::Output()
-  kAppendToFile,  // both appended to SpawnOptions::output_path (created 0644)
-  kDiscard,       // both to /dev/null
+  kInherit,        // the application's own streams
+  kCollect,        // both into one buffer, read with Process::Output()
+  kCollectStdout,  // standard output into the buffer, standard error to /dev/null
+  kAppendToFile,   // both appended to SpawnOptions::output_path (created 0644)
+  kDiscard,        // both to /dev/null
 };
 
 enum class ProcessGroup {
@@ -107,7 +108,8 @@ class Process {
   Status SignalGroup(int sig);
 
   // With OutputMode::kCollect: everything the child wrote to standard output
-  // and standard error, interleaved as written. Complete once Wait, WaitFor
+  // and standard error, interleaved as written (kCollectStdout: standard
+  // output only). Complete once Wait, WaitFor
   // or Poll has returned a status; empty before that. Output written after
   // the child ended by descendants still holding the streams is not kept.
   const std::string& Output() const;

@@ -418,7 +418,7 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   // The child's standard streams: -1 leaves the application's own in place.
-  Fd in_fd, out_fd, collect_read;
+  Fd in_fd, out_fd, err_fd, collect_read;
   if (options.output != OutputMode::kInherit) {
     auto null_fd = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC), "open", "/dev/null");
     if (!null_fd) return Fail(null_fd.error());
@@ -441,11 +441,17 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
       out_fd = std::move(*fd);
       break;
     }
-    case OutputMode::kCollect: {
+    case OutputMode::kCollect:
+    case OutputMode::kCollectStdout: {
       auto p = MakePipe();
       if (!p) return Fail(p.error());
       collect_read = std::move(p->first);
       out_fd = std::move(p->second);
+      if (options.output == OutputMode::kCollectStdout) {
+        auto fd = AboveStdio(fcntl(in_fd.Get(), F_DUPFD_CLOEXEC, 3), "dup", "/dev/null");
+        if (!fd) return Fail(fd.error());
+        err_fd = std::move(*fd);
+      }
       break;
     }
   }
@@ -480,7 +486,7 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
     if (in_fd.Get() >= 0) {
       int e = WireStream(in_fd.Get(), 0);
       if (e == 0) e = WireStream(out_fd.Get(), 1);
-      if (e == 0) e = WireStream(out_fd.Get(), 2);
+      if (e == 0) e = WireStream(err_fd.Get() >= 0 ? err_fd.Get() : out_fd.Get(), 2);
       if (e != 0) ChildFail(report, Stage::kStdio, e);
     }
     if (dir != nullptr && chdir(dir) != 0) ChildFail(report, Stage::kChdir, errno);
@@ -493,6 +499,7 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
   // output pipe would never come.
   err_write.Reset();
   out_fd.Reset();
+  err_fd.Reset();
   in_fd.Reset();
 
   ChildFailure failure{};

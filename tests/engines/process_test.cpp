@@ -232,18 +232,26 @@ TEST_P(DescriptorTest, ChildGetsOnlyTheStandardStreams) {
   auto st = proc->Wait();
   ASSERT_TRUE(st && st->Success());
   std::string listed =
-      GetParam() == OutputMode::kCollect ? proc->Output() : ReadFile(opts.output_path);
+      GetParam() != OutputMode::kAppendToFile ? proc->Output() : ReadFile(opts.output_path);
   EXPECT_EQ(listed, "0\n1\n2\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DescriptorTest,
-                         ::testing::Values(OutputMode::kCollect, OutputMode::kAppendToFile));
+                         ::testing::Values(OutputMode::kCollect, OutputMode::kCollectStdout,
+                                           OutputMode::kAppendToFile));
 
 TEST(Process, CollectsStdoutAndStderrTogetherInOrder) {
   auto proc = Process::Spawn(Helper({"say"}));
   ASSERT_TRUE(proc) << proc.error().Text();
   ASSERT_TRUE(proc->Wait());
   EXPECT_EQ(proc->Output(), "out1\nerr\nout2\n");
+}
+
+TEST(Process, CollectsStdoutAloneWhenAsked) {
+  auto proc = Process::Spawn(Helper({"say"}, OutputMode::kCollectStdout));
+  ASSERT_TRUE(proc) << proc.error().Text();
+  ASSERT_TRUE(proc->Wait());
+  EXPECT_EQ(proc->Output(), "out1\nout2\n");
 }
 
 TEST(Process, CollectsLargeOutputWithoutBlockingTheChild) {
