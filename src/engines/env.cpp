@@ -4,50 +4,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "paths/paths.h"
+
 extern char** environ;
 
 namespace velmora::engines {
 namespace {
 
-// Lexical clean-up of a slash-separated path: repeated slashes, "." and
-// "x/.." go away, ".." above the root stays at the root, and an empty
-// result is ".". No file system access.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The folder `lib` beside the given bin folder: everything up to the last
 // slash, cleaned, joined with "lib".
 std::string LibDirFor(std::string_view bin_dir) {
   auto slash = bin_dir.rfind('/');
-  std::string parent = CleanPath(slash == std::string_view::npos ? std::string_view()
-                                                                 : bin_dir.substr(0, slash + 1));
-  return CleanPath(parent + "/lib");
+  std::string parent = paths::Clean(slash == std::string_view::npos ? std::string_view()
+                                                                    : bin_dir.substr(0, slash + 1));
+  return paths::Clean(parent + "/lib");
 }
 
 std::string_view NameOf(std::string_view entry) {
