@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace velmora::engines {
 namespace {
 
@@ -31,24 +33,7 @@ SpawnOptions Helper(std::vector<std::string> args, OutputMode mode = OutputMode:
   return o;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    fs::path root = base != nullptr && *base != '\0' ? base : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "proc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velmora::testing::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -124,12 +109,12 @@ class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
 
 TEST_P(StartFailureTest, IsReportedAsAnError) {
   TempDir tmp;
-  fs::create_directories(tmp.Path() / "plain");
-  std::ofstream(tmp.Path() / "plain" / "not-executable") << "data";
+  fs::create_directories(tmp.path() / "plain");
+  std::ofstream(tmp.path() / "plain" / "not-executable") << "data";
   const auto& c = GetParam();
-  auto proc = Process::Spawn(c.options(tmp.Path()));
+  auto proc = Process::Spawn(c.options(tmp.path()));
   ASSERT_FALSE(proc);
-  EXPECT_EQ(proc.error().Text(), c.text(tmp.Path()));
+  EXPECT_EQ(proc.error().Text(), c.text(tmp.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +208,7 @@ TEST_P(DescriptorTest, ChildGetsOnlyTheStandardStreams) {
   ASSERT_GE(leaky, 0);
   TempDir tmp;
   auto opts = Helper({"fds"}, GetParam());
-  opts.output_path = (tmp.Path() / "out.log").string();
+  opts.output_path = (tmp.path() / "out.log").string();
   auto proc = Process::Spawn(opts);
   close(leaky);
   close(leaky_pipe[0]);
@@ -266,7 +251,7 @@ TEST(Process, CollectsLargeOutputWithoutBlockingTheChild) {
 
 TEST(Process, AppendsOutputToTheFile) {
   TempDir tmp;
-  fs::path log = tmp.Path() / "server.log";
+  fs::path log = tmp.path() / "server.log";
   std::ofstream(log) << "earlier\n";
   for (int i = 0; i < 2; ++i) {
     auto opts = Helper({"say"}, OutputMode::kAppendToFile);
@@ -294,11 +279,11 @@ TEST(Process, DiscardsOutput) {
 TEST(Process, RunsInTheWorkingDirectory) {
   TempDir tmp;
   auto opts = Helper({"pwd"});
-  opts.working_dir = tmp.Path().string();
+  opts.working_dir = tmp.path().string();
   auto proc = Process::Spawn(opts);
   ASSERT_TRUE(proc) << proc.error().Text();
   ASSERT_TRUE(proc->Wait());
-  EXPECT_EQ(proc->Output(), fs::canonical(tmp.Path()).string() + "\n");
+  EXPECT_EQ(proc->Output(), fs::canonical(tmp.path()).string() + "\n");
 }
 
 TEST(Process, GivesTheChildExactlyTheEnvironmentWithTheLastEntryWinning) {
@@ -381,7 +366,7 @@ TEST(Process, PollDoesNotBlock) {
 TEST(Process, SurvivesSigtermWhenTheChildIgnoresIt) {
   TempDir tmp;
   auto opts = Helper({"ignore-term"}, OutputMode::kAppendToFile);
-  opts.output_path = (tmp.Path() / "log").string();
+  opts.output_path = (tmp.path() / "log").string();
   auto proc = Process::Spawn(opts);
   ASSERT_TRUE(proc) << proc.error().Text();
   for (int i = 0; i < 500 && ReadFile(opts.output_path) != "ready\n"; ++i) {
@@ -431,7 +416,7 @@ TEST(Process, IsReapedAfterWaitAndRefusesLaterSignals) {
 TEST(Process, DestructorKillsTheWholeGroupAndReaps) {
   TempDir tmp;
   auto opts = Helper({"grandchild", "stay"}, OutputMode::kAppendToFile);
-  opts.output_path = (tmp.Path() / "log").string();
+  opts.output_path = (tmp.path() / "log").string();
   pid_t pid = 0;
   pid_t grandchild = 0;
   {
@@ -480,6 +465,30 @@ TEST(Process, OneThreadWaitsWhileAnotherSignals) {
   ASSERT_TRUE(waited_for && waited_for->has_value());
   EXPECT_EQ((*waited_for)->signal, SIGTERM);
   EXPECT_TRUE(NotOurChild(proc->Pid()));
+}
+
+TEST(Process, SignalsRacingTheReaperNeverFailOddly) {
+  // Many rounds of: one thread reaps, another signals and polls around the
+  // child's death. Signals before the reap succeed, after it they are refused
+  // with the known text; nothing else may happen.
+  for (int round = 0; round < 40; ++round) {
+    auto proc = Process::Spawn(Helper({"exit", "0"}, OutputMode::kDiscard));
+    ASSERT_TRUE(proc) << proc.error().Text();
+    Result<ExitStatus> waited = Fail(Error("not waited"));
+    std::thread reaper([&] { waited = proc->Wait(); });
+    for (int i = 0; i < 50; ++i) {
+      auto s = proc->Signal(0);
+      if (!s) {
+        EXPECT_EQ(s.error().Text(), "process already finished");
+      }
+      auto p = proc->Poll();
+      ASSERT_TRUE(p);
+    }
+    reaper.join();
+    ASSERT_TRUE(waited) << waited.error().Text();
+    EXPECT_TRUE(waited->Success());
+    EXPECT_TRUE(NotOurChild(proc->Pid()));
+  }
 }
 
 TEST(Process, MoveTransfersOwnershipAndAssignmentEndsTheOldChild) {
