@@ -20,5 +20,6 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 if [ -f "$src/frontend/package.json" ]; then
   echo "== front end tests"
-  (cd "$src/frontend" && npm run ci)
+  # Screenshots and other browser-test output land in the build's artifacts.
+  (cd "$src/frontend" && VELMORA_ARTIFACTS_DIR="$build/artifacts" npm run ci)
 fi

@@ -1,0 +1,504 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { AddServiceMenu } from './components/AddServiceMenu';
+import { EmptyState } from './components/EmptyState';
+import { Header } from './components/Header';
+import { AboutModal } from './components/modals/AboutModal';
+import { ConnectionModal } from './components/modals/ConnectionModal';
+import { DeleteConfirmModal } from './components/modals/DeleteConfirmModal';
+import { EditServiceModal } from './components/modals/EditServiceModal';
+import { LogsModal } from './components/modals/LogsModal';
+import { NewServiceModal } from './components/modals/NewServiceModal';
+import { ServiceContextMenu } from './components/ServiceContextMenu';
+import { ServiceRow } from './components/ServiceRow';
+import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
+import { ToastStack, type Toast, type ToastType } from './components/Toasts';
+import { useTheme } from './hooks/useTheme';
+import { useI18n } from './i18n/I18nProvider';
+import { api, events } from './lib/api';
+import { copyText } from './lib/clipboard';
+import { cleanErrorText, errorMessage } from './lib/errors';
+import { DOCS_URL } from './lib/site';
+import { readStored, STORAGE_KEYS } from './lib/storage';
+import type { DownloadProgress, Instance, ReleaseInfo } from './lib/types';
+
+/** Timings of the main window, in ms. */
+export const APP_TIMINGS = {
+  /** A manual refresh spins at least this long, so a click is always seen. */
+  minManualRefresh: 650,
+  /** The update check waits until the window has settled. */
+  startupUpdateCheck: 1500,
+  /** A finished download's progress stays briefly so the bar is seen full. */
+  dropCompletedProgress: 500,
+};
+
+const EVENT_NAMES = [
+  'instance:status',
+  'instance:error',
+  'download:progress',
+  'download:complete',
+  'download:error',
+] as const;
+
+const progressKey = (engine: string, version: string) => `${engine}:${version}`;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+interface ContextMenuState {
+  instance: Instance;
+  x: number;
+  y: number;
+}
+
+export function AppRoot() {
+  const { t } = useI18n();
+  const theme = useTheme();
+
+  const [instances, setInstances] = useState<Instance[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [refreshing, setRefreshing] = useState(false);
+  const [creatingEngine, setCreatingEngine] = useState<string | null>(null);
+  const [downloadProgress, setDownloadProgress] = useState<Record<string, DownloadProgress>>({});
+  const [filter, setFilter] = useState<StatusFilter>('all');
+  const [addMenuOpen, setAddMenuOpen] = useState(false);
+  const [launchAtLogin, setLaunchAtLogin] = useState(false);
+  const [trayIcon, setTrayIcon] = useState(true);
+
+  const [createOpen, setCreateOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [releaseInfo, setReleaseInfo] = useState<ReleaseInfo | null>(null);
+  // While on, only the About dialog's own way out (update or quit) remains.
+  const [mandatoryLock, setMandatoryLock] = useState(false);
+
+  const [editInstance, setEditInstance] = useState<Instance | null>(null);
+  const [logsInstance, setLogsInstance] = useState<Instance | null>(null);
+  const [connectInstance, setConnectInstance] = useState<Instance | null>(null);
+  const [deleteInstance, setDeleteInstance] = useState<Instance | null>(null);
+  const [contextMenu, setContextMenu] = useState<ContextMenuState | null>(null);
+
+  const [toasts, setToasts] = useState<Toast[]>([]);
+
+  // Handlers that outlive a render (events, timers, awaited calls) read these.
+  const tRef = useRef(t);
+  tRef.current = t;
+  const instancesRef = useRef(instances);
+  instancesRef.current = instances;
+  const deleteInstanceRef = useRef(deleteInstance);
+  deleteInstanceRef.current = deleteInstance;
+
+  const pushToast = useCallback((type: ToastType, text: string) => {
+    const id = `toast-${Date.now()}-${Math.random()}`;
+    setToasts((list) => [...list, { id, text, type }]);
+  }, []);
+
+  const dismissToast = useCallback((id: string) => {
+    setToasts((list) => list.filter((toast) => toast.id !== id));
+  }, []);
+
+  const reload = useCallback(async (manual = false) => {
+    if (manual) setRefreshing(true);
+    const minimum = manual ? sleep(APP_TIMINGS.minManualRefresh) : null;
+    try {
+      const list = await api.listInstances();
+      setInstances(list ?? []);
+    } catch (err) {
+      console.error('Failed to load instances:', err);
+    } finally {
+      if (minimum) await minimum;
+      setLoading(false);
+      if (manual) setRefreshing(false);
+    }
+  }, []);
+
+  const setStatus = useCallback((id: string, status: string) => {
+    setInstances((list) =>
+      list.some((i) => i.id === id) ? list.map((i) => (i.id === id ? { ...i, status } : i)) : list,
+    );
+  }, []);
+
+  const dropProgress = useCallback((key: string) => {
+    setDownloadProgress((map) => {
+      if (!(key in map)) return map;
+      const next = { ...map };
+      delete next[key];
+      return next;
+    });
+  }, []);
+
+  // Start-up: the list, the switches, the backend's events and the update check.
+  useEffect(() => {
+    let alive = true;
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const later = (ms: number, fn: () => void) => {
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        fn();
+      }, ms);
+      timers.add(timer);
+    };
+
+    void reload();
+    api
+      .getLaunchOnLogin()
+      .then((on) => alive && setLaunchAtLogin(!!on))
+      .catch((err) => console.error('Failed to read launch at login:', err));
+    api
+      .getOpenInMenuBar()
+      .then((on) => alive && setTrayIcon(!!on))
+      .catch((err) => console.error('Failed to read menu bar setting:', err));
+
+    events.on('instance:status', (id, status) => setStatus(id, status));
+    events.on('instance:error', (_id, message) => {
+      pushToast('error', message);
+      void reload();
+    });
+    events.on('download:progress', (progress) => {
+      if (!progress?.engine || !progress.version) return;
+      const key = progressKey(progress.engine, progress.version);
+      setDownloadProgress((map) => ({ ...map, [key]: progress }));
+    });
+    events.on('download:complete', (engine, version) => {
+      void reload();
+      later(APP_TIMINGS.dropCompletedProgress, () => dropProgress(progressKey(engine, version)));
+    });
+    events.on('download:error', (engine, version, error) => {
+      dropProgress(progressKey(engine, version));
+      pushToast('error', tRef.current('toasts.downloadFailed', { error }));
+      void reload();
+    });
+
+    later(APP_TIMINGS.startupUpdateCheck, () => {
+      api
+        .checkForUpdates()
+        .then((info) => {
+          if (!alive || !info?.has_update) return;
+          setReleaseInfo(info);
+          if (info.mandatory) {
+            setMandatoryLock(true);
+            setAboutOpen(true);
+          } else if (readStored(STORAGE_KEYS.skippedUpdate) !== info.latest_version) {
+            pushToast('info', tRef.current('toasts.updateAvailable', { version: info.latest_version }));
+          }
+        })
+        .catch(() => {
+          // An unreachable update server is no news for the user.
+        });
+    });
+
+    return () => {
+      alive = false;
+      for (const timer of timers) clearTimeout(timer);
+      for (const name of EVENT_NAMES) events.off(name);
+    };
+  }, [reload, setStatus, dropProgress, pushToast]);
+
+  // Window-wide: no browser context menu, and Ctrl+Q / Cmd+Q asks to quit.
+  useEffect(() => {
+    const onContextMenu = (e: Event) => e.preventDefault();
+    const onKeyDown = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && (e.key === 'q' || e.key === 'Q')) {
+        e.preventDefault();
+        api.confirmAndQuit().catch((err) => console.error('Quit failed:', err));
+      }
+    };
+    document.addEventListener('contextmenu', onContextMenu);
+    window.addEventListener('keydown', onKeyDown);
+    return () => {
+      document.removeEventListener('contextmenu', onContextMenu);
+      window.removeEventListener('keydown', onKeyDown);
+    };
+  }, []);
+
+  const nameOf = (id: string) =>
+    instancesRef.current.find((i) => i.id === id)?.name || tRef.current('toasts.databaseFallback');
+
+  const handleStart = async (id: string) => {
+    if (mandatoryLock) {
+      setAboutOpen(true);
+      return;
+    }
+    setStatus(id, 'starting');
+    try {
+      await api.startInstance(id);
+      await reload();
+      pushToast('success', t('toasts.started', { name: nameOf(id) }));
+    } catch (err) {
+      pushToast('error', t('toasts.startFailed', { error: errorMessage(err) }));
+      void reload();
+    }
+  };
+
+  const handleStop = async (id: string) => {
+    setStatus(id, 'stopping');
+    try {
+      await api.stopInstance(id);
+      await reload();
+      pushToast('info', t('toasts.stopped', { name: nameOf(id) }));
+    } catch (err) {
+      pushToast('error', t('toasts.stopFailed', { error: errorMessage(err) }));
+      void reload();
+    }
+  };
+
+  // Never rejects: the delete dialog closes whatever happened, and failures are toasts.
+  const handleDelete = async (id: string) => {
+    const name = deleteInstanceRef.current?.name || t('toasts.databaseFallback');
+    try {
+      await api.deleteInstance(id);
+      setInstances((list) => list.filter((i) => i.id !== id));
+      pushToast('info', t('toasts.deleted', { name }));
+    } catch (err) {
+      pushToast('error', t('toasts.deleteFailed', { error: errorMessage(err) }));
+    }
+  };
+
+  const handleTerminal = async (instance: Instance) => {
+    try {
+      await api.openTerminal(instance.id);
+      pushToast('info', t('toasts.openedTerminal', { name: instance.name }));
+    } catch (err) {
+      pushToast('error', messageOr(err, t('toasts.openTerminalFailed')));
+    }
+  };
+
+  const handleDataDir = async (instance: Instance) => {
+    try {
+      await api.openDataDir(instance.id);
+    } catch (err) {
+      pushToast('error', messageOr(err, t('toasts.openFolderFailed')));
+    }
+  };
+
+  const quickAddRunning = useRef(false);
+  const handleQuickAdd = async (engine: string) => {
+    if (mandatoryLock) {
+      setAboutOpen(true);
+      return;
+    }
+    if (quickAddRunning.current) return;
+    quickAddRunning.current = true;
+    setAddMenuOpen(false);
+    setCreatingEngine(engine);
+    try {
+      const port = await api.suggestPort(engine);
+      const versions = await api.availableVersions(engine);
+      const version = versions?.[0] || 'latest';
+      const name = await api.suggestName(engine, version);
+      const created = await api.createInstance({ name, engine, version, port });
+      if (created.status === 'downloading') {
+        pushToast('info', t('toasts.settingUp', { name, port: created.port }));
+      } else {
+        pushToast('success', t('toasts.created', { name: created.name, port: created.port }));
+      }
+      await reload();
+    } catch (err) {
+      pushToast('error', cleanErrorText(err, t('common.unexpectedError')));
+    } finally {
+      quickAddRunning.current = false;
+      setCreatingEngine(null);
+    }
+  };
+
+  const handleLaunchAtLogin = async (on: boolean) => {
+    setLaunchAtLogin(on);
+    try {
+      await api.setLaunchOnLogin(on);
+      pushToast('info', on ? t('toasts.launchOnLoginEnabled') : t('toasts.launchOnLoginDisabled'));
+    } catch (err) {
+      pushToast('error', t('toasts.launchOnLoginError', { error: errorMessage(err) }));
+      setLaunchAtLogin(!on);
+    }
+  };
+
+  const handleTrayIcon = async (on: boolean) => {
+    setTrayIcon(on);
+    try {
+      await api.setOpenInMenuBar(on);
+      pushToast('info', on ? t('toasts.trayIconEnabled') : t('toasts.trayIconDisabled'));
+    } catch (err) {
+      pushToast('error', t('toasts.trayIconError', { error: errorMessage(err) }));
+      setTrayIcon(!on);
+    }
+  };
+
+  const handleCopyUri = async (uri: string) => {
+    try {
+      await copyText(uri);
+      pushToast('success', t('toasts.copiedURI'));
+    } catch (err) {
+      console.error('Copy failed:', err);
+    }
+  };
+
+  const handleCopyPort = async (port: number) => {
+    try {
+      await copyText(String(port));
+      pushToast('success', t('toasts.copiedPort', { port }));
+    } catch (err) {
+      console.error('Copy failed:', err);
+    }
+  };
+
+  const openAbout = () => setAboutOpen(true);
+  const closeAbout = () => {
+    if (!mandatoryLock) setAboutOpen(false);
+  };
+  const closeContextMenu = useCallback(() => setContextMenu(null), []);
+  const openContextMenu = (e: MouseEvent, instance: Instance) =>
+    setContextMenu({ instance, x: e.clientX, y: e.clientY });
+
+  const rowHandlers = {
+    onStart: handleStart,
+    onStop: handleStop,
+    onOpenEdit: setEditInstance,
+    onOpenConnect: setConnectInstance,
+    onOpenTerminal: handleTerminal,
+    onOpenLogs: setLogsInstance,
+    onOpenDataDir: handleDataDir,
+    onDelete: setDeleteInstance,
+  };
+
+  const counts = useMemo(
+    () => ({
+      running: instances.filter((i) => i.status === 'running').length,
+      stopped: instances.filter((i) => i.status === 'stopped').length,
+    }),
+    [instances],
+  );
+  const visible = instances.filter((i) => matchesFilter(filter, i.status));
+  const update = releaseInfo?.has_update ? releaseInfo : null;
+  const menuInstance = contextMenu
+    ? (instances.find((i) => i.id === contextMenu.instance.id) ?? contextMenu.instance)
+    : null;
+
+  return (
+    <div className="flex h-full flex-col bg-app text-fg">
+      <Header
+        refreshing={refreshing}
+        onRefresh={() => void reload(true)}
+        onOpenDocs={() => void api.openURL(DOCS_URL).catch(() => {})}
+        isDark={theme.isDark}
+        onToggleTheme={theme.toggle}
+        update={update}
+        onOpenAbout={openAbout}
+        onQuit={() => void api.confirmAndQuit().catch((err) => console.error('Quit failed:', err))}
+        launchAtLogin={launchAtLogin}
+        onLaunchAtLoginChange={(on) => void handleLaunchAtLogin(on)}
+        trayIcon={trayIcon}
+        onTrayIconChange={(on) => void handleTrayIcon(on)}
+      />
+
+      <main className="flex min-h-0 flex-1 flex-col">
+        {loading ? (
+          <div className="flex flex-1 items-center justify-center text-sm text-muted">
+            {t('app.loadingInstances')}
+          </div>
+        ) : instances.length === 0 ? (
+          <EmptyState
+            onQuickCreate={(engine) => void handleQuickAdd(engine)}
+            onOpenCreateModal={() => setCreateOpen(true)}
+            creatingEngine={creatingEngine}
+          />
+        ) : (
+          <>
+            <div className="flex shrink-0 items-center justify-between px-4 pb-3 pt-4">
+              <StatusFilterGroup filter={filter} counts={counts} onChange={setFilter} />
+              <AddServiceMenu
+                open={addMenuOpen}
+                onOpenChange={setAddMenuOpen}
+                creatingEngine={creatingEngine}
+                onQuickCreate={(engine) => void handleQuickAdd(engine)}
+                onOpenCreateModal={() => setCreateOpen(true)}
+              />
+            </div>
+            <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
+              {visible.length > 0 ? (
+                <div className="flex flex-col gap-2">
+                  {visible.map((instance) => (
+                    <ServiceRow
+                      key={instance.id}
+                      instance={instance}
+                      downloadProgress={
+                        downloadProgress[progressKey(instance.engine, instance.version)]
+                      }
+                      {...rowHandlers}
+                      onContextMenu={openContextMenu}
+                    />
+                  ))}
+                </div>
+              ) : (
+                <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted">
+                  <span data-testid="no-match">
+                    {filter === 'all'
+                      ? t('statusFilter.noServicesFoundGeneric')
+                      : t('statusFilter.noServicesFound', {
+                          status: t(filter === 'running' ? 'status.running' : 'status.stopped'),
+                        })}
+                  </span>
+                  <button
+                    type="button"
+                    onClick={() => setFilter('all')}
+                    className="rounded-md border border-line px-3 py-1 text-xs text-fg hover:bg-raised"
+                  >
+                    {t('statusFilter.showAll')}
+                  </button>
+                </div>
+              )}
+            </div>
+          </>
+        )}
+      </main>
+
+      {menuInstance && contextMenu && (
+        <ServiceContextMenu
+          instance={menuInstance}
+          x={contextMenu.x}
+          y={contextMenu.y}
+          onClose={closeContextMenu}
+          {...rowHandlers}
+          onCopyURI={(uri) => void handleCopyUri(uri)}
+          onCopyPort={(port) => void handleCopyPort(port)}
+        />
+      )}
+
+      <NewServiceModal
+        isOpen={createOpen}
+        onClose={() => setCreateOpen(false)}
+        onError={(text) => pushToast('error', text)}
+        onCreated={async () => {
+          await reload();
+          pushToast('success', t('toasts.createdSuccess'));
+        }}
+      />
+      <EditServiceModal
+        instance={editInstance}
+        onClose={() => setEditInstance(null)}
+        onUpdated={async () => {
+          await reload();
+          pushToast('success', t('toasts.settingsSaved'));
+        }}
+        onOpenLogs={setLogsInstance}
+        onDelete={setDeleteInstance}
+      />
+      <ConnectionModal instance={connectInstance} onClose={() => setConnectInstance(null)} />
+      <LogsModal instance={logsInstance} onClose={() => setLogsInstance(null)} />
+      <DeleteConfirmModal
+        instance={deleteInstance}
+        isOpen={deleteInstance !== null}
+        onClose={() => setDeleteInstance(null)}
+        onConfirm={handleDelete}
+      />
+      <AboutModal isOpen={aboutOpen} onClose={closeAbout} initialReleaseInfo={releaseInfo} />
+
+      <ToastStack toasts={toasts} onDismiss={dismissToast} />
+    </div>
+  );
+}
+
+function messageOr(err: unknown, fallback: string): string {
+  if (err instanceof Error) return err.message || fallback;
+  if (err && typeof err === 'object' && 'message' in err) {
+    const message = (err as { message: unknown }).message;
+    if (typeof message === 'string' && message) return message;
+  }
+  return fallback;
+}

@@ -1,0 +1,101 @@
+import { ChevronDown, Plus, SlidersHorizontal } from 'lucide-react';
+import { useEffect, useRef } from 'react';
+import { useI18n } from '../i18n/I18nProvider';
+import { engineCatalog, QUICK_ADD_ENGINES } from '../lib/engines';
+import { EngineMark } from './EngineMark';
+import { Spinner } from './Spinner';
+
+export interface AddServiceMenuProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  creatingEngine: string | null;
+  onQuickCreate: (engine: string) => void;
+  onOpenCreateModal: () => void;
+}
+
+export function AddServiceMenu(props: AddServiceMenuProps) {
+  const { t } = useI18n();
+  const { open, onOpenChange, creatingEngine } = props;
+  const wrapRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPointer = (e: MouseEvent) => {
+      if (wrapRef.current && !wrapRef.current.contains(e.target as Node)) onOpenChange(false);
+    };
+    document.addEventListener('mousedown', onPointer);
+    return () => document.removeEventListener('mousedown', onPointer);
+  }, [open, onOpenChange]);
+
+  const busy = creatingEngine !== null;
+  const busyLabel = busy
+    ? (engineCatalog[creatingEngine]?.label ?? t('toasts.databaseFallback'))
+    : '';
+
+  return (
+    <div ref={wrapRef} className="relative">
+      <button
+        type="button"
+        id="btn-add-service-toolbar"
+        disabled={busy}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => onOpenChange(!open)}
+        className="inline-flex h-8 items-center gap-1.5 rounded-md bg-accent px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 disabled:cursor-default disabled:opacity-70"
+      >
+        {busy ? (
+          <>
+            <Spinner size={13} />
+            {t('toolbar.addingService', { engine: busyLabel })}
+          </>
+        ) : (
+          <>
+            <Plus size={14} />
+            {t('toolbar.addService')}
+            <ChevronDown size={13} className={open ? 'rotate-180' : ''} />
+          </>
+        )}
+      </button>
+      {open && !busy && (
+        <div
+          role="menu"
+          data-testid="add-service-menu"
+          className="absolute right-0 top-full z-40 mt-1.5 w-56 overflow-hidden rounded-lg border border-line bg-panel py-1 shadow-xl shadow-black/30"
+        >
+          <div className="px-3 pb-1 pt-1.5 text-[10px] font-semibold uppercase tracking-wider text-muted">
+            {t('toolbar.quickAdd')}
+          </div>
+          {QUICK_ADD_ENGINES.map((engine) => (
+            <button
+              key={engine}
+              type="button"
+              role="menuitem"
+              id={`btn-quick-add-menu-${engine}`}
+              onClick={() => props.onQuickCreate(engine)}
+              className="flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm hover:bg-raised"
+            >
+              <EngineMark engine={engine} size="sm" />
+              {engineCatalog[engine].label}
+            </button>
+          ))}
+          <div role="separator" className="my-1 h-px bg-line" />
+          <button
+            type="button"
+            role="menuitem"
+            id="btn-add-custom-instance"
+            onClick={() => {
+              onOpenChange(false);
+              props.onOpenCreateModal();
+            }}
+            className="flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm hover:bg-raised"
+          >
+            <span className="inline-flex h-6 w-6 items-center justify-center text-muted">
+              <SlidersHorizontal size={14} />
+            </span>
+            {t('toolbar.customInstance')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+import { useI18n } from '../i18n/I18nProvider';
+import { engineCatalog } from '../lib/engines';
+import { EngineMark } from './EngineMark';
+import { ProductIcon } from './ProductIcon';
+import { Spinner } from './Spinner';
+
+export interface EmptyStateProps {
+  onQuickCreate: (engine: string) => void;
+  onOpenCreateModal: () => void;
+  creatingEngine: string | null;
+}
+
+// The ports are what a fresh machine gets; the one actually used is suggested at creation.
+const CARDS = [
+  { id: 'btn-quick-add-postgres', engine: 'postgresql', port: 5432 },
+  { id: 'btn-quick-add-mysql', engine: 'mysql', port: 3306 },
+  { id: 'btn-quick-add-mariadb', engine: 'mariadb', port: 3306 },
+  { id: 'btn-quick-add-redis', engine: 'redis', port: 6379 },
+] as const;
+
+export function EmptyState({ onQuickCreate, onOpenCreateModal, creatingEngine }: EmptyStateProps) {
+  const { t } = useI18n();
+  const busy = creatingEngine !== null;
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-6 px-8 pb-8">
+      <div className="flex flex-col items-center gap-3">
+        <ProductIcon size={56} />
+        <h2 className="text-lg font-semibold">{t('emptyState.title')}</h2>
+      </div>
+      <div className="grid w-full max-w-[640px] grid-cols-4 gap-3">
+        {CARDS.map((card) => {
+          const adding = creatingEngine === card.engine;
+          return (
+            <button
+              key={card.id}
+              type="button"
+              id={card.id}
+              aria-disabled={busy}
+              onClick={() => {
+                if (!busy) onQuickCreate(card.engine);
+              }}
+              className={`flex flex-col items-center gap-2 rounded-xl border border-line bg-panel px-3 py-4 transition-colors ${
+                busy ? 'cursor-default opacity-70' : 'hover:border-accent hover:bg-raised'
+              }`}
+            >
+              <EngineMark engine={card.engine} size="lg" />
+              <span className="text-sm font-semibold">{engineCatalog[card.engine].label}</span>
+              <span className="font-mono text-xs text-muted">
+                {t('serviceRow.port', { port: card.port })}
+              </span>
+              <span className="inline-flex items-center gap-1.5 text-xs font-medium text-accent">
+                {adding ? (
+                  <>
+                    <Spinner size={12} />
+                    {t('emptyState.adding')}
+                  </>
+                ) : (
+                  t('emptyState.add')
+                )}
+              </span>
+            </button>
+          );
+        })}
+      </div>
+      <div className="flex flex-col items-center gap-2 text-xs text-muted">
+        <span>{t('common.or')}</span>
+        <button
+          type="button"
+          id="btn-empty-configure-custom"
+          disabled={busy}
+          onClick={onOpenCreateModal}
+          className="rounded-md border border-line px-3 py-1.5 text-sm text-fg transition-colors hover:bg-raised disabled:cursor-default disabled:opacity-50"
+        >
+          {t('emptyState.customInstance')}
+        </button>
+      </div>
+    </div>
+  );
+}

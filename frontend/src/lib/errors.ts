@@ -1,0 +1,15 @@
+/** An error's message, else its text. */
+export function errorMessage(err: unknown): string {
+  if (err instanceof Error && err.message) return err.message;
+  if (err && typeof err === 'object' && 'message' in err) {
+    const message = (err as { message: unknown }).message;
+    if (typeof message === 'string' && message) return message;
+  }
+  return String(err);
+}
+
+/** For toasts: drops a leading "Error:" (any case) and the spaces after it. */
+export function cleanErrorText(err: unknown, fallback: string): string {
+  const text = errorMessage(err).replace(/^error:\s*/i, '');
+  return text === '' ? fallback : text;
+}
