@@ -1,0 +1,46 @@
+#include "desktop/launch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "engines/process.h"
+
+namespace velmora::desktop {
+
+Status LaunchDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail(Error("launch: no program"));
+  engines::SpawnOptions options;
+  options.path = argv[0];
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.output = engines::OutputMode::kDiscard;
+  auto child = engines::Process::Spawn(options);
+  if (!child) return Fail(child.error());
+  // The reaper owns the handle; the program keeps running after it returns
+  // because Wait only returns once the child has ended.
+  std::thread([proc = std::move(*child)]() mutable { (void)proc.Wait(); }).detach();
+  return Ok();
+}
+
+std::string FindExecutable(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) {
+    return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,86 @@
+#include "desktop/terminal.h"
+
+#include <filesystem>
+
+namespace velmora::desktop {
+
+std::string ShellSingleQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string TerminalScript(const TerminalRequest& request) {
+  std::string lib =
+      std::filesystem::path(request.bin_dir).parent_path().append("lib").lexically_normal();
+  // Every value is single-quoted; only $PATH, $LD_LIBRARY_PATH and $SHELL,
+  // which the user's own session set, are left for the shell to expand.
+  return fmt::format(
+      "#!/bin/sh\n"
+      "export PATH={}:{}:\"$PATH\"\n"
+      "export LD_LIBRARY_PATH={}\"${{LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}}\"\n"
+      "export VELMORA_INSTANCE={}\n"
+      "exec \"${{SHELL:-/bin/sh}}\"\n",
+      ShellSingleQuote(request.bin_dir), ShellSingleQuote(lib), ShellSingleQuote(lib),
+      ShellSingleQuote(request.instance_name));
+}
+
+std::vector<std::string> EmulatorArgv(const std::string& emulator_path,
+                                      const std::string& emulator_name, const std::string& script) {
+  if (emulator_name == "gnome-terminal") return {emulator_path, "--", script};
+  if (emulator_name == "xfce4-terminal") return {emulator_path, "-x", script};
+  // x-terminal-emulator, konsole, xterm and most others take -e PROGRAM.
+  return {emulator_path, "-e", script};
+}
+
+std::string DoubleQuote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace velmora::desktop
