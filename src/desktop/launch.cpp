@@ -34,9 +34,8 @@ std::string FindExecutable(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string_view dir(dirs.data() + start, end - start);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
