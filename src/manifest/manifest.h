@@ -80,12 +80,22 @@ struct Manifest {
   Result<PlatformEntry> LookupPlatformEntry(std::string_view engine,
                                             std::string_view version) const;
 
+  // The same two answers for a given platform key instead of this system's.
+  // A "windows-arm64" key falls back to the "windows-amd64" archive.
+  std::vector<std::string> AvailableVersionsFor(std::string_view engine,
+                                                std::string_view platform) const;
+  Result<PlatformEntry> LookupPlatformEntryFor(std::string_view engine, std::string_view version,
+                                               std::string_view platform) const;
+
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 // The platform key of the running system, from the OS and processor found at
 // run time: "linux-amd64", "linux-arm64", "darwin-arm64", ...
 std::string CurrentPlatform();
+// The key for an operating-system name and processor name as uname(2)
+// reports them ("Linux", "x86_64" -> "linux-amd64").
+std::string PlatformKey(std::string_view sysname, std::string_view machine);
 
 // True when a version text can safely become part of a folder name: only
 // ASCII letters, digits, '.', '_', '+' and '-', and neither "." nor "..".
