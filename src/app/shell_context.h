@@ -20,7 +20,7 @@ class ShellContext {
   // any thread; returns once the shell has queued the event, so events from one
   // thread reach the page in the order they were sent. An event the page cannot
   // take is logged by the shell, never reported to the caller.
-  virtual void EmitEvent(std::string_view name, nlohmann::json args) = 0;
+  virtual void EmitEvent(std::string_view name, nlohmann::ordered_json args) = 0;
 };
 
 }  // namespace velmora::app

@@ -34,23 +34,23 @@ template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 // "a string", "a number", ... as the page would name what it sent.
-std::string_view DescribeJsonType(const nlohmann::json& value);
+std::string_view DescribeJsonType(const nlohmann::ordered_json& value);
 
 // nlohmann's exception text without its "[json.exception.x.y] " tag.
 std::string CleanJsonError(std::string_view what);
 
-inline Error Mismatch(std::string_view expected, const nlohmann::json& got) {
+inline Error Mismatch(std::string_view expected, const nlohmann::ordered_json& got) {
   return Errorf("expected {}, got {}", expected, DescribeJsonType(got));
 }
 
 }  // namespace detail
 
-// Converts one argument. Supported: nlohmann::json (as sent), std::string, bool,
+// Converts one argument. Supported: nlohmann::ordered_json (as sent), std::string, bool,
 // integers (range-checked, no fractions), floating point, std::optional<T>,
 // std::vector<T>, and every type with an nlohmann from_json.
 template <typename T>
-Result<T> FromJsonArg(const nlohmann::json& value) {
-  using nlohmann::json;
+Result<T> FromJsonArg(const nlohmann::ordered_json& value) {
+  using json = nlohmann::ordered_json;
   if constexpr (std::is_same_v<T, json>) {
     return value;
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -121,13 +121,13 @@ Result<T> FromJsonArg(const nlohmann::json& value) {
 
 // Converts a bound method's result for the page; an empty optional is null.
 template <typename T>
-nlohmann::json ToJsonResult(T&& value) {
+nlohmann::ordered_json ToJsonResult(T&& value) {
   using V = std::remove_cvref_t<T>;
   if constexpr (detail::IsOptional<V>::value) {
     if (!value.has_value()) return nullptr;
     return ToJsonResult(*std::forward<T>(value));
   } else {
-    return nlohmann::json(std::forward<T>(value));
+    return nlohmann::ordered_json(std::forward<T>(value));
   }
 }
 

@@ -57,7 +57,7 @@ struct IsExpected<std::expected<T, Error>> : std::true_type {};
 
 // Converts every argument, stopping at the first that does not fit.
 template <typename Args, std::size_t... I>
-Result<Args> ConvertArgs(const nlohmann::json& args, std::index_sequence<I...>) {
+Result<Args> ConvertArgs(const nlohmann::ordered_json& args, std::index_sequence<I...>) {
   Args out;
   std::optional<Error> failure;
   auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
@@ -76,15 +76,15 @@ Result<Args> ConvertArgs(const nlohmann::json& args, std::index_sequence<I...>) 
 }
 
 template <typename R, typename Call>
-Result<nlohmann::json> InvokeForJson(Call&& call) {
+Result<nlohmann::ordered_json> InvokeForJson(Call&& call) {
   if constexpr (std::is_void_v<R>) {
     call();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   } else if constexpr (IsExpected<R>::value) {
     R r = call();
     if (!r) return Fail(std::move(r.error()));
     if constexpr (std::is_void_v<typename R::value_type>) {
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     } else {
       return ToJsonResult(std::move(*r));
     }
@@ -99,7 +99,7 @@ class Registry {
  public:
   // Takes the argument array as sent; the registry has already checked that
   // it holds exactly `arity` elements.
-  using Handler = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+  using Handler = std::function<Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
 
   // Registering the same name twice is a programming error (std::logic_error).
   void AddRaw(std::string name, std::size_t arity, Handler handler);
@@ -113,7 +113,7 @@ class Registry {
     std::string prefix = name + ": ";
     AddRaw(std::move(name), kArity,
            [fn = std::move(fn),
-            prefix = std::move(prefix)](const nlohmann::json& args) -> Result<nlohmann::json> {
+            prefix = std::move(prefix)](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
              auto converted = detail::ConvertArgs<Args>(args, std::make_index_sequence<kArity>{});
              if (!converted) return Fail(Wrap(prefix, std::move(converted.error())));
              return detail::InvokeForJson<R>(
@@ -136,7 +136,7 @@ class Registry {
   // Runs the method `name` with `args` (a JSON array). Unknown names, argument
   // lists of the wrong length or type, and exceptions escaping the method all
   // come back as errors.
-  Result<nlohmann::json> Call(std::string_view name, const nlohmann::json& args) const;
+  Result<nlohmann::ordered_json> Call(std::string_view name, const nlohmann::ordered_json& args) const;
 
  private:
   template <typename C, typename M, typename... A>

@@ -4,7 +4,7 @@
 
 namespace velmora::bridge {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<Request> ParseRequest(std::string_view text, json* id_out) {
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -17,25 +17,25 @@
 namespace velmora::bridge {
 
 struct Request {
-  nlohmann::json id;  // a number or a string, echoed in the reply
+  nlohmann::ordered_json id;  // a number or a string, echoed in the reply
   std::string method;
-  nlohmann::json args;  // an array
+  nlohmann::ordered_json args;  // an array
 };
 
 // Parses one message from the page. On failure `id` (when the message had a
 // usable one) is still set so that the page can match the rejection.
-Result<Request> ParseRequest(std::string_view text, nlohmann::json* id = nullptr);
+Result<Request> ParseRequest(std::string_view text, nlohmann::ordered_json* id = nullptr);
 
-nlohmann::json MakeReply(const nlohmann::json& id, const Result<nlohmann::json>& outcome);
+nlohmann::ordered_json MakeReply(const nlohmann::ordered_json& id, const Result<nlohmann::ordered_json>& outcome);
 
 // Parses, runs and answers one message; returns the reply's text.
 std::string HandleMessage(const Registry& registry, std::string_view text);
 
 // JSON text safe to hand to the page: invalid UTF-8 in strings (a log line,
 // say) becomes U+FFFD instead of failing the whole reply.
-std::string ToWireText(const nlohmann::json& value);
+std::string ToWireText(const nlohmann::ordered_json& value);
 
 // The script that delivers one event to the page's listeners.
-std::string EventScript(std::string_view name, const nlohmann::json& args);
+std::string EventScript(std::string_view name, const nlohmann::ordered_json& args);
 
 }  // namespace velmora::bridge

@@ -14,7 +14,7 @@
 namespace velmora::bridge {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct CreateRequest {
   std::string name;

@@ -8,7 +8,7 @@
 namespace velmora::bridge {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Registry Methods() {
   Registry r;
