@@ -1,0 +1,61 @@
+#pragma once
+
+// Pieces that every engine adapter shares: finding an engine's executables
+// folder, the port check before a start, the TCP liveness probe, launching a
+// server with its output appended to a log, and the kill of a stored pid.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "engines/process.h"
+
+namespace velmora::engines {
+
+// The first folder under `base` that holds one of `names` (tested in order
+// for each folder, symbolic links followed): first the `direct` folders
+// (relative to `base`, "" for `base` itself), in order; then, for each
+// folder entry of `base` in name order (symbolic links are not folders
+// here), ENTRY/bin and ENTRY. Nothing found, or `base` cannot be listed:
+// nullopt.
+std::optional<std::string> FindToolFolder(const std::string& base,
+                                          std::span<const std::string_view> direct,
+                                          std::span<const std::string_view> names);
+
+// "port %d out of valid range" outside 1024..65535; "port %d is already in
+// use" when 127.0.0.1:port cannot be listened on right now.
+Status ValidateServerPort(std::int64_t port);
+
+// True when 127.0.0.1:port accepts a TCP connection within `timeout`.
+bool TcpAnswers(std::int64_t port, std::chrono::milliseconds timeout);
+
+// How LaunchServer words its failures.
+struct LaunchTexts {
+  std::string_view open_log_prefix;  // before an open failure of the log, e.g. "open log file: "
+  std::string_view start_prefix;     // before a start failure, e.g. "start postgres: "
+};
+
+// Opens `log_path` for appending (created 0644) and starts `options` with
+// standard output and standard error appended to it. A waiter thread owns a
+// reference to the process until it exits and reaps it; the log is the
+// child's alone once it runs.
+Result<std::shared_ptr<Process>> LaunchServer(SpawnOptions options, const std::string& log_path,
+                                              const LaunchTexts& texts);
+
+// A tool run to completion with its output discarded; true when it exited 0.
+bool RunQuietly(SpawnOptions options);
+
+// Sends SIGKILL to the stored pid's process group, but only when it still
+// names one of our engine servers. False when nothing was signalled: the pid
+// names no server of ours, which counts as a server that is gone.
+bool KillStoredServer(std::int64_t pid);
+
+// USER when not empty, else USERNAME when not empty, else "root".
+std::string CurrentUser();
+
+}  // namespace velmora::engines

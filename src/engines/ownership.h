@@ -1,0 +1,29 @@
+#pragma once
+
+// A process id read back from the store may be stale: the server it named can
+// be long gone and the number reused by any other program. Before anything
+// signals a stored id it asks here whether the id still names one of our
+// engine servers, that is a live process whose executable lies under the
+// engines folder. Anything else is treated as a server that is gone.
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+namespace velmora::engines {
+
+// True when `pid` names a live process whose executable (/proc/PID/exe,
+// symbolic links resolved) lies inside `engines_root`.
+bool IsEngineProcessUnder(std::int64_t pid, const std::string& engines_root);
+
+// The same check against paths::EnginesRoot().
+bool IsEngineProcess(std::int64_t pid);
+
+// Sends `sig` to the engine server `pid` and, when it leads its own process
+// group (as every server launched through engines::Command does), to the
+// whole group, so no backend or helper outlives it. Returns false, sending
+// nothing, when `pid` does not name one of our engine servers.
+bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engines_root);
+bool SignalEngineServer(std::int64_t pid, int sig = SIGKILL);
+
+}  // namespace velmora::engines

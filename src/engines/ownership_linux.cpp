@@ -1,0 +1,97 @@
+#include "engines/ownership.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "paths/paths.h"
+
+namespace velmora::engines {
+namespace {
+
+// A descriptor that pins one process: signals sent through it can never reach
+// a later process that happens to get the same number.
+class PidFd {
+ public:
+  explicit PidFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  ~PidFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Valid() const { return fd_ >= 0; }
+  bool Signal(int sig) const { return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+
+ private:
+  int fd_;
+};
+
+std::string ExecutableOf(pid_t pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  std::string exe = target.string();
+  // An executable replaced on disk while running (an engine re-unpacked) is
+  // still the same server.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+bool Inside(const std::string& path, const std::filesystem::path& root) {
+  std::string prefix = root.string();
+  if (prefix.empty()) return false;
+  if (!prefix.ends_with('/')) prefix += '/';
+  return path.size() > prefix.size() && path.starts_with(prefix);
+}
+
+bool ExecutableInside(pid_t pid, const std::string& engines_root) {
+  std::string exe = ExecutableOf(pid);
+  if (exe.empty() || engines_root.empty()) return false;
+  std::error_code ec;
+  // /proc names the executable by its real path, so compare with the real
+  // path of the root; a root that does not exist holds no engine.
+  auto real_root = std::filesystem::canonical(engines_root, ec);
+  if (ec) return false;
+  return Inside(exe, real_root);
+}
+
+bool ValidPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+}  // namespace
+
+bool IsEngineProcessUnder(std::int64_t pid, const std::string& engines_root) {
+  if (!ValidPid(pid)) return false;
+  return ExecutableInside(static_cast<pid_t>(pid), engines_root);
+}
+
+bool IsEngineProcess(std::int64_t pid) { return IsEngineProcessUnder(pid, paths::EnginesRoot()); }
+
+bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engines_root) {
+  if (!ValidPid(pid)) return false;
+  auto p = static_cast<pid_t>(pid);
+  PidFd pin(p);
+  if (!pin.Valid()) return false;  // no such process (or one we may not see)
+  if (!ExecutableInside(p, engines_root)) return false;
+  // The check above read /proc/PID; make sure PID still is the process the
+  // descriptor pinned before it (a live process keeps its number).
+  if (!pin.Signal(0)) return false;
+  if (::getpgid(p) == p) {
+    // The group cannot be recycled while its leader lives, so this reaches
+    // the server and every process it forked.
+    if (::kill(-p, sig) == 0) return true;
+  }
+  return pin.Signal(sig);
+}
+
+bool SignalEngineServer(std::int64_t pid, int sig) {
+  return SignalEngineServerUnder(pid, sig, paths::EnginesRoot());
+}
+
+}  // namespace velmora::engines

@@ -1,0 +1,217 @@
+#include "engines/postgres/adapter.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include "engines/adapter_support.h"
+#include "engines/command.h"
+#include "engines/config_text.h"
+#include "engines/env.h"
+#include "engines/files.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
+
+namespace velmora::postgres {
+namespace {
+
+constexpr std::string_view kEngine = "postgresql";
+constexpr std::string_view kServer = "postgres";
+constexpr std::string_view kConfigName = "postgresql.conf";
+
+std::string Port(std::int64_t port) { return std::to_string(port); }
+
+// Texts pg_ctl prints when there is no server to stop.
+constexpr std::array<std::string_view, 4> kNotRunningPhrases = {"not running", "No such process",
+                                                                "PID file", "does not exist"};
+
+}  // namespace
+
+Result<std::string> RenderConfig(const domain::Instance& inst) {
+  if (auto ok = engines::CheckSingleLine("instance name", inst.name, kConfigName); !ok) {
+    return Fail(ok.error());
+  }
+  if (auto ok = engines::CheckSingleLine("data folder path", inst.data_dir, kConfigName); !ok) {
+    return Fail(ok.error());
+  }
+  return fmt::format(
+      "# Velmora managed postgresql.conf\n"
+      "# Instance: {}\n"
+      "\n"
+      "listen_addresses = '127.0.0.1'\n"
+      "port = {}\n"
+      "\n"
+      "# Data directory (managed by Velmora)\n"
+      "data_directory = '{}'\n"
+      "\n"
+      "# Logging\n"
+      "log_destination = 'stderr'\n"
+      "logging_collector = off\n"
+      "\n"
+      "# Unix socket (macOS) or Windows named pipe\n"
+      "unix_socket_directories = '{}'\n"
+      "\n"
+      "# Resource tuning for local dev\n"
+      "max_connections = 50\n"
+      "shared_buffers = 32MB\n"
+      "work_mem = 4MB\n"
+      "maintenance_work_mem = 64MB\n"
+      "\n"
+      "# Don't fsync aggressively on dev machine  \n"
+      "fsync = on\n"
+      "synchronous_commit = local\n",
+      inst.name, inst.port, engines::PgQuoteInner(inst.data_dir), engines::PgQuoteInner("/tmp"));
+}
+
+Result<std::vector<std::string>> Adapter::AvailableVersions() const {
+  return manifest::EngineVersions(kEngine);
+}
+
+domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
+  domain::ConnectionDetails d;
+  d.host = "127.0.0.1";
+  d.port = inst.port;
+  d.user = "postgres";
+  d.database = "postgres";
+  d.uri = fmt::format("postgresql://{}@127.0.0.1:{}/{}", d.user, inst.port, d.database);
+  return d;
+}
+
+Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
+  std::string base = paths::EnginePath(std::string(kEngine), version);
+  static constexpr std::array<std::string_view, 3> kDirect = {"bin", "pgsql/bin", ""};
+  static constexpr std::array<std::string_view, 1> kNames = {kServer};
+  if (auto dir = engines::FindToolFolder(base, kDirect, kNames)) return *dir;
+  return Fail(Errorf("postgresql {} binaries not found at {} (download first)", version, base));
+}
+
+Result<std::string> Adapter::BinExe(const std::string& version, const std::string& tool) const {
+  auto bin = EngineBinPath(version);
+  if (!bin) return Fail(bin.error());
+  return paths::Join({*bin, tool});
+}
+
+Status Adapter::Initialize(const domain::Instance& inst) const {
+  if (engines::Exists(paths::Join({inst.data_dir, "PG_VERSION"}))) return Ok();
+  if (auto ok = engines::MkdirAll(inst.data_dir, 0700); !ok) {
+    return Fail(Wrap("mkdir data dir: ", ok.error()));
+  }
+  auto initdb = BinExe(inst.version, "initdb");
+  if (!initdb) return Fail(initdb.error());
+  auto run = engines::CombinedOutput(engines::Command(
+      engines::DirOf(*initdb), *initdb,
+      {"-D", inst.data_dir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
+  if (!run.Ok()) {
+    return Fail(
+        Wrapf(run.status.error(), "initdb failed: {}\n{}", run.status.error().Text(), run.output));
+  }
+  return WriteConfigFile(inst);
+}
+
+Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
+  if (auto ok = engines::MkdirAll(inst.config_dir, 0755); !ok) {
+    return Fail(Wrap("mkdir config dir: ", ok.error()));
+  }
+  if (auto ok = engines::MkdirAll(inst.log_dir, 0755); !ok) {
+    return Fail(Wrap("mkdir log dir: ", ok.error()));
+  }
+  if (auto ok = engines::MkdirAll(inst.run_dir, 0755); !ok) {
+    return Fail(Wrap("mkdir run dir: ", ok.error()));
+  }
+  auto text = RenderConfig(inst);
+  if (!text) return Fail(text.error());
+  return engines::WriteFile(paths::Join({inst.config_dir, kConfigName}), *text);
+}
+
+Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
+
+Result<manager::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
+  if (engines::StatErrno(paths::Join({inst.data_dir, "PG_VERSION"})) == ENOENT) {
+    if (auto ok = Initialize(inst); !ok) {
+      return Fail(Wrap("auto-initialize postgresql: ", ok.error()));
+    }
+  }
+  if (auto ok = WriteConfigFile(inst); !ok) {
+    return Fail(Wrap("update postgres configuration: ", ok.error()));
+  }
+  auto server = BinExe(inst.version, std::string(kServer));
+  if (!server) return Fail(server.error());
+  auto options = engines::Command(
+      engines::DirOf(*server), *server,
+      {"-D", inst.data_dir, "-c", "config_file=" + paths::Join({inst.config_dir, kConfigName})});
+  auto proc = engines::LaunchServer(std::move(options), paths::Join({inst.log_dir, "server.log"}),
+                                    {"open log file: ", "start postgres: "});
+  if (!proc) return Fail(proc.error());
+  std::thread([self = *this, inst] { self.EnsureRoles(inst); }).detach();
+  return *proc;
+}
+
+void Adapter::EnsureRoles(const domain::Instance& inst) const {
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (IsRunning(inst)) break;
+  }
+  if (!IsRunning(inst)) return;
+  auto createuser = BinExe(inst.version, "createuser");
+  if (!createuser) return;
+  std::string bin = engines::DirOf(*createuser);
+  std::string port = Port(inst.port);
+  // Whichever of the two roles a cluster was made with, connect as it and
+  // create the other.
+  engines::RunQuietly(engines::Command(
+      bin, *createuser, {"-h", "127.0.0.1", "-p", port, "-U", "dev", "-s", "postgres"}));
+  engines::RunQuietly(engines::Command(
+      bin, *createuser, {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-s", "dev"}));
+}
+
+Status Adapter::Stop(const domain::Instance& inst) const {
+  auto pg_ctl = BinExe(inst.version, "pg_ctl");
+  if (!pg_ctl) {
+    if (inst.pid > 0) {
+      engines::KillStoredServer(inst.pid);
+      return Ok();
+    }
+    return Fail(pg_ctl.error());
+  }
+  auto run = engines::CombinedOutput(engines::Command(
+      engines::DirOf(*pg_ctl), *pg_ctl, {"stop", "-D", inst.data_dir, "-m", "fast", "-w"}));
+  if (run.Ok()) return Ok();
+
+  bool stopped = false;
+  for (auto phrase : kNotRunningPhrases) {
+    if (run.output.find(phrase) != std::string::npos) {
+      stopped = true;
+      break;
+    }
+  }
+  if (stopped || !IsRunning(inst)) {
+    ::unlink(paths::Join({inst.data_dir, "postmaster.pid"}).c_str());
+    return Ok();
+  }
+  if (inst.pid > 0) {
+    engines::KillStoredServer(inst.pid);
+    return Ok();
+  }
+  return Fail(
+      Wrapf(run.status.error(), "pg_ctl stop: {} ({})", run.output, run.status.error().Text()));
+}
+
+bool Adapter::IsRunning(const domain::Instance& inst) const {
+  auto pg_isready = BinExe(inst.version, "pg_isready");
+  if (!pg_isready) return TcpProbe(inst.port);
+  return engines::RunQuietly(engines::Command(engines::DirOf(*pg_isready), *pg_isready,
+                                              {"-h", "127.0.0.1", "-p", Port(inst.port)}));
+}
+
+bool Adapter::TcpProbe(std::int64_t port) {
+  return engines::TcpAnswers(port, std::chrono::milliseconds(500));
+}
+
+domain::EngineType Adapter::Type() const { return std::string(kEngine); }
+
+Status Adapter::ValidatePort(std::int64_t port) const { return engines::ValidateServerPort(port); }
+
+}  // namespace velmora::postgres

@@ -1,0 +1,38 @@
+#pragma once
+
+// PostgreSQL servers for instances whose engine is "postgresql": initdb for
+// a new data folder, postgresql.conf from a fixed template, the server with
+// its output appended to logs/server.log, the superuser roles postgres and
+// dev made after every start, pg_ctl to stop, pg_isready to probe.
+
+#include <string>
+
+#include "manager/engine_runner.h"
+
+namespace velmora::postgres {
+
+// The text of postgresql.conf for an instance. Fails, with nothing to write,
+// when the name or data folder holds a line break or NUL.
+Result<std::string> RenderConfig(const domain::Instance& inst);
+
+class Adapter final : public manager::EngineRunner {
+ public:
+  Result<std::vector<std::string>> AvailableVersions() const override;
+  domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
+  Result<std::string> EngineBinPath(const std::string& version) const override;
+  Status Initialize(const domain::Instance& inst) const override;
+  bool IsRunning(const domain::Instance& inst) const override;
+  Result<manager::ServerProcess> Start(const domain::Instance& inst) const override;
+  Status Stop(const domain::Instance& inst) const override;
+  domain::EngineType Type() const override;
+  Status ValidatePort(std::int64_t port) const override;
+  Status WriteConfig(const domain::Instance& inst) const override;
+
+ private:
+  Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
+  Status WriteConfigFile(const domain::Instance& inst) const;
+  void EnsureRoles(const domain::Instance& inst) const;
+  static bool TcpProbe(std::int64_t port);
+};
+
+}  // namespace velmora::postgres

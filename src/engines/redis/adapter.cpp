@@ -1,0 +1,170 @@
+#include "engines/redis/adapter.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engines/adapter_support.h"
+#include "engines/command.h"
+#include "engines/config_text.h"
+#include "engines/env.h"
+#include "engines/files.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
+#include "ports/tcp.h"
+
+namespace velmora::redis {
+namespace {
+
+constexpr std::string_view kEngine = "redis";
+constexpr std::string_view kServer = "redis-server";
+constexpr std::string_view kConfigName = "redis.conf";
+
+// The configuration path handed to the server, relative to its working
+// folder (the data folder) when a relative form exists.
+std::string ConfigArgument(const domain::Instance& inst) {
+  std::filesystem::path conf = std::filesystem::path(paths::Join({inst.config_dir, kConfigName}));
+  std::filesystem::path base = std::filesystem::path(inst.data_dir).lexically_normal();
+  if (conf.is_absolute() == base.is_absolute()) {
+    auto rel = conf.lexically_relative(base);
+    if (!rel.empty()) return rel.string();
+  }
+  return conf.string();
+}
+
+}  // namespace
+
+Result<std::string> RenderConfig(const domain::Instance& inst) {
+  if (auto ok = engines::CheckSingleLine("instance name", inst.name, kConfigName); !ok) {
+    return Fail(ok.error());
+  }
+  return fmt::format(
+      "# Velmora managed redis.conf\n"
+      "# Instance: {}\n"
+      "\n"
+      "# Network\n"
+      "bind 127.0.0.1\n"
+      "port {}\n"
+      "protected-mode yes\n"
+      "\n"
+      "# Persistence (working directory is set to inst.DataDir by supervisor)\n"
+      "dir ./\n"
+      "save 300 1\n"
+      "appendonly no\n"
+      "\n"
+      "# Logging (empty string forces output to stdout/stderr, captured by Velmora)\n"
+      "loglevel notice\n"
+      "logfile \"\"\n"
+      "\n"
+      "# Disable daemonize - Velmora manages the process\n"
+      "daemonize no\n",
+      inst.name, inst.port);
+}
+
+Result<std::vector<std::string>> Adapter::AvailableVersions() const {
+  return manifest::EngineVersions(kEngine);
+}
+
+domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
+  domain::ConnectionDetails d;
+  d.host = "127.0.0.1";
+  d.port = inst.port;
+  d.database = "0";
+  d.uri = fmt::format("redis://127.0.0.1:{}", inst.port);
+  return d;
+}
+
+Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
+  std::string base = paths::EnginePath(std::string(kEngine), version);
+  static constexpr std::array<std::string_view, 2> kDirect = {"bin", ""};
+  static constexpr std::array<std::string_view, 1> kNames = {kServer};
+  if (auto dir = engines::FindToolFolder(base, kDirect, kNames)) return *dir;
+  return Fail(Errorf("redis {} binaries not found at {}", version, base));
+}
+
+Result<std::string> Adapter::BinExe(const std::string& version, const std::string& tool) const {
+  auto bin = EngineBinPath(version);
+  if (!bin) return Fail(bin.error());
+  return paths::Join({*bin, tool});
+}
+
+Status Adapter::Initialize(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.data_dir, &inst.config_dir, &inst.log_dir}) {
+    if (auto ok = engines::MkdirAll(*dir, 0755); !ok) {
+      return Fail(Wrapf(ok.error(), "mkdir {}: {}", *dir, ok.error().Text()));
+    }
+  }
+  return WriteConfigFile(inst);
+}
+
+Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.data_dir}) {
+    if (auto ok = engines::MkdirAll(*dir, 0755); !ok) {
+      return Fail(Wrapf(ok.error(), "create dir {}: {}", *dir, ok.error().Text()));
+    }
+  }
+  auto text = RenderConfig(inst);
+  if (!text) return Fail(text.error());
+  return engines::WriteFile(paths::Join({inst.config_dir, kConfigName}), *text);
+}
+
+Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
+
+Result<manager::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
+  if (engines::StatErrno(paths::Join({inst.config_dir, kConfigName})) == ENOENT) {
+    if (auto ok = Initialize(inst); !ok) return Fail(Wrap("auto-initialize redis: ", ok.error()));
+  }
+  if (auto ok = WriteConfigFile(inst); !ok) {
+    return Fail(Wrap("update redis configuration: ", ok.error()));
+  }
+  auto server = BinExe(inst.version, std::string(kServer));
+  if (!server) return Fail(server.error());
+  auto options = engines::Command(engines::DirOf(*server), *server, {ConfigArgument(inst)});
+  options.working_dir = inst.data_dir;
+  return engines::LaunchServer(std::move(options), paths::Join({inst.log_dir, "redis.log"}),
+                               {"", "start redis-server: "});
+}
+
+bool Adapter::WaitGone(const domain::Instance& inst, int times) const {
+  for (int i = 0; i < times; ++i) {
+    if (!IsRunning(inst)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+Status Adapter::Stop(const domain::Instance& inst) const {
+  if (auto cli = BinExe(inst.version, "redis-cli")) {
+    (void)engines::CombinedOutput(engines::Command(
+        engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "nosave"}));
+    if (WaitGone(inst, 30)) return Ok();
+  }
+  if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) WaitGone(inst, 20);
+  return Ok();
+}
+
+bool Adapter::IsRunning(const domain::Instance& inst) const {
+  if (inst.port < 0 || inst.port > 65535) return false;
+  auto sock = ports::DialLoopback(static_cast<int>(inst.port), std::chrono::milliseconds(300));
+  if (!sock) return false;
+  if (!ports::SetIoTimeout(*sock, std::chrono::milliseconds(300))) return false;
+  static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+  if (::send(sock->Fd(), kPing.data(), kPing.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kPing.size())) {
+    return false;
+  }
+  char buf[64];
+  ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  return std::string_view(buf, static_cast<size_t>(n)).find("PONG") != std::string_view::npos;
+}
+
+domain::EngineType Adapter::Type() const { return std::string(kEngine); }
+
+Status Adapter::ValidatePort(std::int64_t port) const { return engines::ValidateServerPort(port); }
+
+}  // namespace velmora::redis

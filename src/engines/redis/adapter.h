@@ -1,0 +1,38 @@
+#pragma once
+
+// Redis servers for instances whose engine is "redis": redis.conf from a
+// fixed template, redis-server in the foreground with the data folder as its
+// working folder and its output appended to logs/redis.log, redis-cli to
+// stop (a kill as the last resort), a PING over TCP to probe.
+
+#include <string>
+
+#include "manager/engine_runner.h"
+
+namespace velmora::redis {
+
+// The text of redis.conf for an instance. Fails, with nothing to write, when
+// the name holds a line break or NUL.
+Result<std::string> RenderConfig(const domain::Instance& inst);
+
+class Adapter final : public manager::EngineRunner {
+ public:
+  Result<std::vector<std::string>> AvailableVersions() const override;
+  domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
+  Result<std::string> EngineBinPath(const std::string& version) const override;
+  Status Initialize(const domain::Instance& inst) const override;
+  bool IsRunning(const domain::Instance& inst) const override;
+  Result<manager::ServerProcess> Start(const domain::Instance& inst) const override;
+  Status Stop(const domain::Instance& inst) const override;
+  domain::EngineType Type() const override;
+  Status ValidatePort(std::int64_t port) const override;
+  Status WriteConfig(const domain::Instance& inst) const override;
+
+ private:
+  Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
+  Status WriteConfigFile(const domain::Instance& inst) const;
+  // Polls IsRunning up to `times` times, 100 ms apart; true once it says no.
+  bool WaitGone(const domain::Instance& inst, int times) const;
+};
+
+}  // namespace velmora::redis

@@ -1,0 +1,253 @@
+#include "engines/redis/adapter.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engines/process.h"
+#include "paths/paths.h"
+#include "ports/tcp.h"
+#include "support/engine_sandbox.h"
+#include "support/free_port.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/tool_calls.h"
+
+namespace velmora::redis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+
+static_assert(std::is_base_of_v<manager::EngineRunner, Adapter>);
+
+constexpr const char* kGolden =
+    "# Velmora managed redis.conf\n"
+    "# Instance: cache 100% \"fast\" #1\n"
+    "\n"
+    "# Network\n"
+    "bind 127.0.0.1\n"
+    "port 6380\n"
+    "protected-mode yes\n"
+    "\n"
+    "# Persistence (working directory is set to inst.DataDir by supervisor)\n"
+    "dir ./\n"
+    "save 300 1\n"
+    "appendonly no\n"
+    "\n"
+    "# Logging (empty string forces output to stdout/stderr, captured by Velmora)\n"
+    "loglevel notice\n"
+    "logfile \"\"\n"
+    "\n"
+    "# Disable daemonize - Velmora manages the process\n"
+    "daemonize no\n";
+
+TEST(RedisConfig, Golden) {
+  domain::Instance inst;
+  inst.name = "cache 100% \"fast\" #1";
+  inst.port = 6380;
+  auto text = RenderConfig(inst);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kGolden);
+}
+
+TEST(RedisConfig, LineBreakInNameIsRefusedAndNoFileIsWritten) {
+  testing::EngineSandbox box;
+  Adapter adapter;
+  for (const std::string& name :
+       {std::string("x\nrequirepass owned"), std::string("x\rbind 0.0.0.0"), std::string("x\0y", 3)}) {
+    auto inst = box.MakeInstance("redis", "7.0", name, 6380);
+    auto ok = adapter.WriteConfig(inst);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().Text(),
+              "instance name cannot be written to redis.conf: it contains a line break or NUL "
+              "character");
+    EXPECT_FALSE(fs::exists(inst.config_dir + "/redis.conf"));
+    auto init = adapter.Initialize(inst);
+    ASSERT_FALSE(init);
+    auto start = adapter.Start(inst);
+    ASSERT_FALSE(start);
+    EXPECT_TRUE(start.error().Text().starts_with("auto-initialize redis: instance name"));
+  }
+}
+
+class RedisAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::FreePort();
+    inst_ = box_.MakeInstance("redis", "7.0.99", "dev", port_);
+    engine_ = paths::EnginePath("redis", "7.0.99");
+    record_ = tmp_.Sub("calls.txt");
+    record_env_ = std::make_unique<testing::ScopedEnv>("FAKE_MYSQL_RECORD", record_);
+  }
+  testing::EngineSandbox box_;
+  testing::TempDir tmp_;
+  int port_ = 0;
+  domain::Instance inst_;
+  std::string engine_;
+  std::string record_;
+  std::unique_ptr<testing::ScopedEnv> record_env_;
+  Adapter adapter_;
+};
+
+TEST_F(RedisAdapter, EngineBinPathProbingOrder) {
+  auto missing = adapter_.EngineBinPath("7.0.99");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "redis 7.0.99 binaries not found at " + engine_);
+  testing::InstallTool(FAKE_TOOL, engine_ + "/redis-7.0.99/bin", {"redis-server"});
+  EXPECT_EQ(*adapter_.EngineBinPath("7.0.99"), engine_ + "/redis-7.0.99/bin");
+  testing::InstallTool(FAKE_TOOL, engine_, {"redis-server"});
+  EXPECT_EQ(*adapter_.EngineBinPath("7.0.99"), engine_);
+  testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server"});
+  EXPECT_EQ(*adapter_.EngineBinPath("7.0.99"), engine_ + "/bin");
+}
+
+TEST_F(RedisAdapter, StartMakesFoldersAndRunsTheServerFromTheDataFolder) {
+  testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server"});
+  ASSERT_FALSE(fs::exists(inst_.config_dir));
+  auto proc = adapter_.Start(inst_);
+  ASSERT_TRUE(proc) << proc.error().Text();
+  box_.Track((*proc)->Pid());
+  ASSERT_TRUE((*proc)->Wait());
+  for (const auto* dir : {&inst_.data_dir, &inst_.config_dir, &inst_.log_dir}) {
+    EXPECT_TRUE(fs::is_directory(*dir)) << *dir;
+  }
+  EXPECT_FALSE(fs::exists(inst_.run_dir));
+  EXPECT_EQ(ReadFile(inst_.config_dir + "/redis.conf"), *RenderConfig(inst_));
+  auto calls = testing::ReadToolCalls(record_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].tool, "redis-server");
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"../config/redis.conf"});
+  EXPECT_EQ(fs::canonical(calls[0].cwd), fs::canonical(inst_.data_dir));
+  EXPECT_TRUE(fs::exists(inst_.log_dir + "/redis.log"));
+
+  // A hand edit does not survive the next start.
+  std::ofstream(inst_.config_dir + "/redis.conf") << "port 1\n";
+  inst_.port = port_ + 1;
+  auto again = adapter_.Start(inst_);
+  ASSERT_TRUE(again);
+  box_.Track((*again)->Pid());
+  EXPECT_EQ(ReadFile(inst_.config_dir + "/redis.conf"), *RenderConfig(inst_));
+}
+
+TEST_F(RedisAdapter, StartFailures) {
+  auto missing = adapter_.Start(inst_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "redis 7.0.99 binaries not found at " + engine_);
+  EXPECT_TRUE(fs::exists(inst_.config_dir + "/redis.conf")) << "configuration comes first";
+
+  testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server"});
+  fs::create_directories(inst_.log_dir + "/redis.log");
+  auto no_log = adapter_.Start(inst_);
+  ASSERT_FALSE(no_log);
+  EXPECT_EQ(no_log.error().Text(), "open " + inst_.log_dir + "/redis.log: is a directory");
+  EXPECT_TRUE(testing::ReadToolCalls(record_).empty());
+}
+
+TEST_F(RedisAdapter, InitializeAndWriteConfigFolderErrors) {
+  fs::create_directories(fs::path(inst_.data_dir).parent_path());
+  std::ofstream(inst_.data_dir) << "in the way";
+  auto init = adapter_.Initialize(inst_);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().Text(),
+            fmt::format("mkdir {0}: mkdir {0}: not a directory", inst_.data_dir));
+  auto write = adapter_.WriteConfig(inst_);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().Text(),
+            fmt::format("create dir {0}: mkdir {0}: not a directory", inst_.data_dir));
+}
+
+// A listener answering each connection with `reply` (or nothing).
+class FakeService {
+ public:
+  FakeService(int port, std::string reply) : reply_(std::move(reply)) {
+    auto l = ports::ListenLoopback(port);
+    if (!l) throw std::runtime_error(l.error().Text());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(listener_.Fd(), nullptr, nullptr);
+        if (c < 0) return;
+        char buf[64];
+        (void)::read(c, buf, sizeof buf);
+        if (reply_.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));  // outwait the probe
+        } else {
+          (void)::write(c, reply_.data(), reply_.size());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~FakeService() {
+    ::shutdown(listener_.Fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  std::string reply_;
+  ports::Socket listener_;
+  std::thread thread_;
+};
+
+TEST_F(RedisAdapter, IsRunningWantsAPong) {
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+  {
+    FakeService pong(port_, "+PONG\r\n");
+    EXPECT_TRUE(adapter_.IsRunning(inst_));
+  }
+  {
+    FakeService auth(port_, "-NOAUTH Authentication required.\r\n");
+    EXPECT_FALSE(adapter_.IsRunning(inst_));
+  }
+  {
+    FakeService silent(port_, "");
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(adapter_.IsRunning(inst_));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(700));
+  }
+}
+
+TEST_F(RedisAdapter, StopOfAGoneServerReturnsAtOnceAndSparesForeignPids) {
+  testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server", "redis-cli"});
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(adapter_.Stop(inst_));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  auto calls = testing::ReadToolCalls(record_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].tool, "redis-cli");
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-p", std::to_string(port_), "shutdown", "nosave"}));
+
+  // Without the engine a stored pid is killed, but only one of ours.
+  fs::remove_all(engine_);
+  engines::SpawnOptions opts;
+  opts.path = "/bin/sleep";
+  opts.args = {"30"};
+  auto sleeper = engines::Process::Spawn(opts);
+  ASSERT_TRUE(sleeper);
+  box_.Track(sleeper->Pid());
+  inst_.pid = sleeper->Pid();
+  EXPECT_TRUE(adapter_.Stop(inst_));
+  auto still = sleeper->WaitFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the foreign process was signalled";
+}
+
+TEST_F(RedisAdapter, PlainOperations) {
+  EXPECT_EQ(adapter_.Type(), "redis");
+  auto d = adapter_.ConnectionDetails(inst_);
+  EXPECT_EQ(d, (domain::ConnectionDetails{"127.0.0.1", port_, "", "", "0",
+                                          fmt::format("redis://127.0.0.1:{}", port_)}));
+  EXPECT_EQ(adapter_.ValidatePort(1023).error().Text(), "port 1023 out of valid range");
+  EXPECT_EQ(adapter_.ValidatePort(65536).error().Text(), "port 65536 out of valid range");
+  EXPECT_TRUE(adapter_.ValidatePort(port_));
+}
+
+}  // namespace
+}  // namespace velmora::redis

@@ -1,0 +1,63 @@
+#pragma once
+
+// A throw-away application-data root for engine adapter tests.
+//
+//   velmora::testing::EngineSandbox box;                  // VELMORA_DATA_DIR -> temp folder
+//   auto inst = box.MakeInstance("redis", "7.0", "dev", port);
+//   auto proc = adapter.Start(inst);
+//   box.Track((*proc)->Pid());
+//
+// Whatever happens in the test, the destructor kills every tracked process
+// group and every process running an executable from the sandbox's engines
+// folder, waits until they are gone, restores VELMORA_DATA_DIR and removes
+// the folder.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "domain/instance.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+
+class EngineSandbox {
+ public:
+  EngineSandbox();
+  ~EngineSandbox();
+  EngineSandbox(const EngineSandbox&) = delete;
+  EngineSandbox& operator=(const EngineSandbox&) = delete;
+
+  // The data root (VELMORA_DATA_DIR while the sandbox lives).
+  std::string Root() const;
+  // An instance record with a fresh id whose folders lie under
+  // ROOT/instances/ID (not created).
+  domain::Instance MakeInstance(const std::string& engine, const std::string& version,
+                                const std::string& name, std::int64_t port) const;
+  // Kills this process group at teardown.
+  void Track(pid_t pgid);
+  // Kills every tracked group and every engine process of the sandbox now.
+  void KillAll();
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::vector<pid_t> groups_;
+};
+
+// Live (non-zombie) processes whose process group is `pgid`.
+std::vector<pid_t> GroupMembers(pid_t pgid);
+// Live (non-zombie) processes whose executable lies under `root`.
+std::vector<pid_t> ProcessesUnder(const std::string& root);
+// True when `pid` is alive and not a zombie.
+bool Alive(pid_t pid);
+// Polls `pred` every 20 ms until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+}  // namespace velmora::testing
