@@ -35,6 +35,8 @@ export interface OpenOptions {
   colorScheme?: 'light' | 'dark';
   /** Values put into local storage before any page script runs. */
   storage?: Record<string, string>;
+  /** Timings of the development mock, in ms (see MOCK_DELAYS). */
+  mockDelays?: Record<string, number>;
 }
 
 export interface OpenedPage {
@@ -59,7 +61,13 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
       for (const [key, value] of Object.entries(values)) window.localStorage.setItem(key, value);
     }, options.storage);
   }
+  if (options.mockDelays) {
+    await context.addInitScript((delays: Record<string, number>) => {
+      (window as unknown as { __velmoraMockDelays: Record<string, number> }).__velmoraMockDelays = delays;
+    }, options.mockDelays);
+  }
   const page = await context.newPage();
+  page.setDefaultTimeout(10_000);
   const consoleLines: string[] = [];
   const problems: string[] = [];
   page.on('console', (msg) => {
@@ -80,7 +88,11 @@ export function artifactsDir(): string {
   return dir;
 }
 
-/** Waits until `check` holds inside the page. */
-export async function waitFor(page: Page, check: () => boolean, timeout = 5000): Promise<void> {
-  await page.waitForFunction(check, undefined, { timeout });
+/** Polls a condition on the test's side (console lines arrive asynchronously). */
+export async function until(check: () => boolean, timeout = 5000): Promise<void> {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }

@@ -156,7 +156,7 @@ function Item(props: {
       role="menuitem"
       disabled={props.disabled}
       onClick={props.onClick}
-      className={`flex w-full items-center gap-2.5 px-3 py-1.5 text-left transition-colors hover:bg-raised disabled:text-busy disabled:hover:bg-transparent ${
+      className={`flex w-full items-center gap-2.5 px-3 py-1 text-left transition-colors hover:bg-raised disabled:text-busy disabled:hover:bg-transparent ${
         props.danger ? 'text-bad' : ''
       }`}
     >

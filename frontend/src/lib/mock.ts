@@ -25,6 +25,17 @@ export const MOCK_DELAYS = {
   updateTick: 250,
 };
 
+declare global {
+  interface Window {
+    /** Browser tests may stretch or shorten the mock's timings before the page loads. */
+    __velmoraMockDelays?: Partial<typeof MOCK_DELAYS>;
+  }
+}
+
+if (typeof window !== 'undefined' && window.__velmoraMockDelays) {
+  Object.assign(MOCK_DELAYS, window.__velmoraMockDelays);
+}
+
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }

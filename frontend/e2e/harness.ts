@@ -1,0 +1,89 @@
+// Per-file browser and page helpers for the browser tests.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
+import { launchBrowser, openApp, type OpenOptions, type OpenedPage } from './support';
+
+/**
+ * Starts one chromium for the calling test file and closes every page a test
+ * opened after it, checking that the page had no errors and no refused loads.
+ */
+export function useBrowser() {
+  let browser: Browser;
+  let opened: OpenedPage[] = [];
+
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    for (const o of opened) {
+      expect(o.problems, 'page errors or policy violations').toEqual([]);
+      await o.context.close();
+    }
+    opened = [];
+  });
+
+  return {
+    /** A fresh context and page, not yet navigated. */
+    async blank(options: OpenOptions = {}): Promise<OpenedPage> {
+      const o = await openApp(browser, options);
+      opened.push(o);
+      return o;
+    },
+    /** A fresh context with the app loaded and its list shown. */
+    async open(options: OpenOptions = {}): Promise<OpenedPage> {
+      const o = await openApp(browser, options);
+      opened.push(o);
+      await o.page.goto('/');
+      await o.page.locator('#service-row-inst-pg-01').waitFor();
+      return o;
+    },
+  };
+}
+
+export const rowIds = (page: Page) =>
+  page.$$eval('[id^="service-row-"]', (rows) => rows.map((r) => r.id.replace('service-row-', '')));
+
+export const toasts = (page: Page) =>
+  page.$$eval('[data-toast-type]', (list) => list.map((t) => t.textContent ?? ''));
+
+export async function waitForToast(page: Page, text: string) {
+  await page.waitForFunction(
+    (want) => [...document.querySelectorAll('[data-toast-type]')].some((t) => t.textContent === want),
+    text,
+    { timeout: 10_000 },
+  );
+}
+
+/** Records every data-status the row takes from now on. */
+export async function recordStatuses(page: Page, id: string) {
+  await page.evaluate((rowId) => {
+    const seen: string[] = [];
+    (window as unknown as { __statuses: string[] }).__statuses = seen;
+    const observe = () => {
+      const row = document.getElementById(`service-row-${rowId}`);
+      const status = row?.getAttribute('data-status');
+      if (status && seen[seen.length - 1] !== status) seen.push(status);
+    };
+    observe();
+    new MutationObserver(observe).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ['data-status'],
+    });
+  }, id);
+  return () => page.evaluate(() => (window as unknown as { __statuses: string[] }).__statuses);
+}
+
+export async function quickAdd(page: Page, engine: string) {
+  await page.click('#btn-add-service-toolbar');
+  await page.click(`#btn-quick-add-menu-${engine}`);
+  await page.waitForFunction(() => {
+    const b = document.querySelector<HTMLButtonElement>('#btn-add-service-toolbar');
+    return b !== null && !b.disabled;
+  });
+}
+
