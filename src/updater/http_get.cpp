@@ -1,0 +1,198 @@
+#include "updater/http_get.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "updater/text.h"
+
+namespace velmora::updater {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(char* s) const { curl_free(s); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+struct Transfer {
+  const HeadHandler* on_head;
+  const BodyHandler* on_body;
+  // Head of the response being received; the final one once complete.
+  HttpHead head;
+  bool saw_location = false;
+  bool responded = false;
+  bool stop_reading = false;  // the head handler declined the body
+  std::optional<Error> body_error;
+};
+
+// Case-insensitive "Name:" prefix; the value, trimmed, when it matches.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  if (ToLower(line.substr(0, name.size())) != ToLower(name)) return std::nullopt;
+  return TrimSpace(line.substr(name.size() + 1));
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new response begins (redirect, 1xx, final)
+    t->head = HttpHead{};
+    t->saw_location = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->head.status);
+    }
+    return len;
+  }
+  if (line.empty()) {  // end of this response's head
+    const long s = t->head.status;
+    const bool interim = s >= 100 && s < 200;
+    const bool followed = s >= 300 && s < 400 && t->saw_location;
+    if (interim || followed || t->responded) return len;
+    t->responded = true;
+    if (*t->on_head && !(*t->on_head)(t->head)) {
+      t->stop_reading = true;
+      return 0;  // ends the transfer here; the result counts as done
+    }
+    return len;
+  }
+  if (auto v = HeaderValue(line, "Content-Length")) {
+    int64_t n64 = -1;
+    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n64);
+    if (ec == std::errc() && ptr == v->data() + v->size() && n64 >= 0) {
+      t->head.content_length = n64;
+    }
+  } else if (auto v = HeaderValue(line, "Content-Range")) {
+    t->head.content_range = std::string(*v);
+  } else if (HeaderValue(line, "Location")) {
+    t->saw_location = true;
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->stop_reading) return 0;
+  if (*t->on_body) {
+    Status st = (*t->on_body)(std::string_view(data, len));
+    if (!st) {
+      t->body_error = std::move(st.error());
+      return 0;
+    }
+  }
+  return len;
+}
+
+bool IsHttps(const std::string& url) { return ToLower(url).starts_with("https:"); }
+
+}  // namespace
+
+std::optional<std::string> UrlPath(const std::string& url) {
+  GlobalInit();
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
+  CurlPtr<char> path(raw);
+  return std::string(path.get());
+}
+
+HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
+                   const BodyHandler& on_body) {
+  GlobalInit();
+  HttpResult result;
+
+  CurlPtr<CURLU> u(curl_url());
+  CURLUcode uc = u ? curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME)
+                   : CURLUE_OUT_OF_MEMORY;
+  if (uc != CURLUE_OK) {
+    result.stage = HttpResult::Stage::kNotBuilt;
+    result.error = Errorf("parse \"{}\": {}", request.url, curl_url_strerror(uc));
+    return result;
+  }
+
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) {
+    result.stage = HttpResult::Stage::kNotBuilt;
+    result.error = Error("cannot create an HTTP client");
+    return result;
+  }
+  CurlPtr<curl_slist> headers;
+  for (const std::string& h : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (next == nullptr) {
+      result.error = Error("out of memory");
+      return result;
+    }
+    headers.release();
+    headers.reset(next);
+  }
+
+  Transfer t{&on_head, &on_body, {}, false, false, false, std::nullopt};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Once on https, stay on https: a redirect may not downgrade the transport.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(request.url) ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (request.total_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  }
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.stall_timeout.count() > 0) {
+    long secs = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  result.head = t.head;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stop_reading)) {
+    result.stage = HttpResult::Stage::kDone;
+    return result;
+  }
+  result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  result.stage = t.responded ? HttpResult::Stage::kBody : HttpResult::Stage::kNoResponse;
+  if (t.body_error) {
+    result.error = std::move(t.body_error);
+  } else if (errbuf[0] != '\0') {
+    result.error = Error(errbuf);
+  } else {
+    result.error = Error(curl_easy_strerror(rc));
+  }
+  return result;
+}
+
+}  // namespace velmora::updater

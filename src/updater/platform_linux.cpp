@@ -1,0 +1,60 @@
+// Linux: the application is the folder that holds its executable and the
+// marker file; its package is a gzip-compressed tar holding that folder.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "updater/install_scripts.h"
+#include "updater/platform.h"
+#include "updater/spawn_detached.h"
+#include "updater/text.h"
+
+namespace velmora::updater::platform {
+namespace {
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view PackageSuffix() { return ".tar.gz"; }
+
+Status Reveal(const std::string& path) { return SpawnDetached({"xdg-open", path}); }
+
+Status StartInstaller(const std::string& package, const std::string& executable, pid_t pid) {
+  const std::string folder = Parent(executable);
+  if (folder.empty() || folder == "/" || !IsRegularFile(folder + "/" + std::string(kAppMarker))) {
+    return Reveal(package);  // not an installed application folder
+  }
+  if (!ToLower(package).ends_with(PackageSuffix())) return Reveal(package);
+
+  // Private, and beside the folder so that the swap is a rename.
+  std::string staging = Parent(folder);
+  staging += staging == "/" ? ".velmora-update-XXXXXX" : "/.velmora-update-XXXXXX";
+  std::vector<char> buf(staging.begin(), staging.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return Reveal(package);
+  staging = buf.data();
+
+  const std::string name = executable.substr(folder.size() + 1);
+  Status started = SpawnDetached(
+      ShellCommand(TarInstallerScript(), pid, {package, staging, folder, name}));
+  if (!started) {
+    ::rmdir(staging.c_str());
+    return Reveal(package);
+  }
+  return Ok();
+}
+
+}  // namespace velmora::updater::platform
