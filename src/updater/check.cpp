@@ -68,10 +68,9 @@ ReleaseInfoPtr CheckManifestUpdate(const manifest::Manifest* m, std::string_view
   r->current_version = current;
   r->latest_version = cleanVersion(app.version);
   r->has_update = CompareSemVer(r->latest_version, current) == 1;
-  r->mandatory =
-      r->has_update &&
-      (app.mandatory ||
-       (!IsBlank(app.min_version) && CompareSemVer(current, cleanVersion(app.min_version)) == -1));
+  r->mandatory = r->has_update &&
+                 (app.mandatory || (!IsBlank(app.min_version) &&
+                                    CompareSemVer(current, cleanVersion(app.min_version)) == -1));
 
   r->release_url = app.url;
   auto it = app.platforms.find(manifest::CurrentPlatform());
@@ -127,7 +126,8 @@ Result<ReleaseInfoPtr> CheckForUpdates(std::string_view current_version) {
       continue;
     }
     if (res.stage == HttpResult::Stage::kNoResponse) {
-      last_error = Wrapf(*res.error, "unable to reach update server ({}): {}", url, res.error->Text());
+      last_error =
+          Wrapf(*res.error, "unable to reach update server ({}): {}", url, res.error->Text());
       continue;
     }
     if (res.stage == HttpResult::Stage::kBody && fetched.status == 200) {
@@ -145,7 +145,8 @@ Result<ReleaseInfoPtr> CheckForUpdates(std::string_view current_version) {
 
   // The body must be exactly one document: text after it is an error here.
   try {
-    (void)nlohmann::json::parse(response->body);
+    nlohmann::json whole = nlohmann::json::parse(response->body);
+    (void)whole;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Wrap("failed to parse manifest metadata: ", Error(e.what())));
   }

@@ -166,9 +166,9 @@ Status verifyFileSHA256(const std::string& path, std::string_view expected) {
 }
 
 std::string PackagePath(const ReleaseInfo& release) {
-  return paths::Join({paths::UpdatesRoot(), resolveFileName(release.release_url,
-                                                            release.latest_version,
-                                                            manifest::CurrentPlatform())});
+  return paths::Join(
+      {paths::UpdatesRoot(),
+       resolveFileName(release.release_url, release.latest_version, manifest::CurrentPlatform())});
 }
 
 std::optional<UpdateProgress> CheckDownloadedPackage(const ReleaseInfoPtr& release) {
@@ -228,7 +228,8 @@ DownloadResult DownloadUpdate(std::string_view current_version, const ProgressCa
   }
 
   if (Status st = paths::EnsureDirectories(); !st) {
-    publish(ErrorRecord(fmt::format("Failed to initialize update directory: {}", st.error().Text())));
+    publish(
+        ErrorRecord(fmt::format("Failed to initialize update directory: {}", st.error().Text())));
     return Failed(st.error());
   }
 

@@ -106,11 +106,13 @@ bool IsHttps(const std::string& url) { return ToLower(url).starts_with("https:")
 std::optional<std::string> UrlPath(const std::string& url) {
   GlobalInit();
   CurlPtr<CURLU> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK)
+    return std::nullopt;
   CurlPtr<char> path(raw);
   return std::string(path.get());
 }
@@ -121,8 +123,9 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
   HttpResult result;
 
   CurlPtr<CURLU> u(curl_url());
-  CURLUcode uc = u ? curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME)
-                   : CURLUE_OUT_OF_MEMORY;
+  CURLUcode uc =
+      u ? curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME)
+        : CURLUE_OUT_OF_MEMORY;
   if (uc != CURLUE_OK) {
     result.stage = HttpResult::Stage::kNotBuilt;
     result.error = Errorf("parse \"{}\": {}", request.url, curl_url_strerror(uc));

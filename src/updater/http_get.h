@@ -45,7 +45,7 @@ struct HttpResult {
     kDone,        // the response arrived and was read as far as wanted
   };
   Stage stage = Stage::kNotBuilt;
-  HttpHead head;              // valid from kBody on
+  HttpHead head;               // valid from kBody on
   std::optional<Error> error;  // set for kNotBuilt, kNoResponse and kBody
   bool timed_out = false;      // the failure was one of the time limits
 };

@@ -5,8 +5,8 @@
 // version and starts it. A package that cannot be installed automatically is
 // shown to the user instead.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "base/error.h"
 

@@ -4,9 +4,9 @@
 // system installs by itself, how the installer is started and how a package
 // is shown to the user. One implementation per system (platform_<os>.cpp).
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

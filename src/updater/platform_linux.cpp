@@ -48,8 +48,8 @@ Status StartInstaller(const std::string& package, const std::string& executable,
   staging = buf.data();
 
   const std::string name = executable.substr(folder.size() + 1);
-  Status started = SpawnDetached(
-      ShellCommand(TarInstallerScript(), pid, {package, staging, folder, name}));
+  Status started =
+      SpawnDetached(ShellCommand(TarInstallerScript(), pid, {package, staging, folder, name}));
   if (!started) {
     ::rmdir(staging.c_str());
     return Reveal(package);

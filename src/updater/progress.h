@@ -22,9 +22,9 @@ inline constexpr std::string_view kPhaseInstalling = "installing";
 
 struct UpdateProgress {
   UpdatePhase phase{kPhaseIdle};
-  int64_t downloaded = 0;  // bytes written so far, bytes kept from earlier included
-  int64_t total = 0;       // expected size; 0 when not declared
-  double percent = 0;      // 0 to 100
+  int64_t downloaded = 0;   // bytes written so far, bytes kept from earlier included
+  int64_t total = 0;        // expected size; 0 when not declared
+  double percent = 0;       // 0 to 100
   std::string error;        // for the user; omitted from JSON when empty
   std::string target_file;  // final path of the package; omitted when empty
   std::string version;      // the release's version; omitted when empty

@@ -12,7 +12,7 @@ namespace velmora::updater {
 
 struct ReleaseInfo {
   bool has_update = false;
-  bool mandatory = false;      // only ever true together with has_update
+  bool mandatory = false;       // only ever true together with has_update
   std::string current_version;  // cleaned
   std::string latest_version;   // cleaned
   std::string min_version;      // trimmed, otherwise as the manifest writes it

@@ -47,8 +47,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
