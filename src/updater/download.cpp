@@ -362,9 +362,6 @@ DownloadResult DownloadUpdate(std::string_view current_version, const ProgressCa
   if (a.result.stage == HttpResult::Stage::kBody) {
     if (count != published_count) publish_downloading();
     Error e = *a.result.error;
-    if (a.result.timed_out) {
-      e = Errorf("no data received for {} s", (stall_timeout_ms.load() + 999) / 1000);
-    }
     publish(ErrorRecord(e.Text()));
     return Failed(e);
   }

@@ -26,15 +26,28 @@ template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 struct Transfer {
-  const HeadHandler* on_head;
-  const BodyHandler* on_body;
+  const HeadHandler* on_head = nullptr;
+  const BodyHandler* on_body = nullptr;
   // Head of the response being received; the final one once complete.
   HttpHead head;
   bool saw_location = false;
   bool responded = false;
   bool stop_reading = false;  // the head handler declined the body
   std::optional<Error> body_error;
+  // Stall detection: the time anything last arrived, and the limit.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::chrono::milliseconds stall_limit{0};
+  bool stalled = false;
 };
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_activity > t->stall_limit) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 // Case-insensitive "Name:" prefix; the value, trimmed, when it matches.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
@@ -46,6 +59,7 @@ std::optional<std::string_view> HeaderValue(std::string_view line, std::string_v
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -88,6 +102,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
   if (t->stop_reading) return 0;
   if (*t->on_body) {
     Status st = (*t->on_body)(std::string_view(data, len));
@@ -149,7 +164,10 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
     headers.reset(next);
   }
 
-  Transfer t{&on_head, &on_body, {}, false, false, false, std::nullopt};
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_body = &on_body;
+  t.stall_limit = request.stall_timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -175,9 +193,9 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
                      static_cast<long>(request.connect_timeout.count()));
   }
   if (request.stall_timeout.count() > 0) {
-    long secs = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   CURLcode rc = curl_easy_perform(c);
@@ -186,9 +204,12 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
     result.stage = HttpResult::Stage::kDone;
     return result;
   }
-  result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  result.timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.stalled;
   result.stage = t.responded ? HttpResult::Stage::kBody : HttpResult::Stage::kNoResponse;
-  if (t.body_error) {
+  if (t.stalled) {
+    const auto secs = (request.stall_timeout.count() + 999) / 1000;
+    result.error = Errorf("no data received for {} s", secs);
+  } else if (t.body_error) {
     result.error = std::move(t.body_error);
   } else if (errbuf[0] != '\0') {
     result.error = Error(errbuf);

@@ -25,8 +25,8 @@ struct HttpRequest {
   std::vector<std::string> headers;
   std::chrono::milliseconds total_timeout{0};    // whole exchange; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
-  // A transfer that receives nothing for this long fails; 0: no limit.
-  // Whole seconds (rounded up) are what the client measures.
+  // A transfer that receives nothing (head or body) for this long fails with
+  // "no data received for N s"; 0: no limit. Checked about once a second.
   std::chrono::milliseconds stall_timeout{0};
 };
 

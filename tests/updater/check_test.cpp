@@ -6,6 +6,7 @@
 
 #include "raw_http_server.h"
 #include "updater/check.h"
+#include "updater/semver.h"
 #include "updater_fixture.h"
 
 namespace velmora::updater {
@@ -251,7 +252,7 @@ TEST_F(CheckTest, TimeOutBeforeTheHeadAndDuringTheBody) {
   SetCheckTimeoutForTesting(std::chrono::milliseconds(400));
   RawReply reply;
   RawHttpServer server([&](const RawRequest&) { return reply; });
-  manifest::SetManifestURLsForTesting(server.URL("/manifest.json"), DeadURL());
+  manifest::SetManifestURLsForTesting(DeadURL(), DeadURL());
   velmora::testing::ScopedEnv env("VELMORA_MANIFEST_URL", server.URL("/manifest.json"));
 
   // No head within the limit: no response at all.

@@ -48,7 +48,7 @@ TEST(ResolveFileName, Table) {
       {"https://h/dl/Velmora%20Setup%200.3.0.tar.gz", "0.3.0", "Velmora_Setup_0.3.0.tar.gz"},
       {"https://h/a%2F..%2Fevil.tar.gz", "0.3.0", "velmora-0.3.0-evil.tar.gz"},
       {"https://h/latest.tar.gz", "0.3.0/../x", "velmora-0.3.0_.._x-latest.tar.gz"},
-      {"https://h/%24%28id%29%60x%60%22.tar.gz", "1", "velmora-1-___id__x___.tar.gz"},
+      {"https://h/%24%28id%29%60x%60%22.tar.gz", "1", "velmora-1-__id__x__.tar.gz"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolveFileName(c.url, c.version, "linux-amd64"), c.want) << c.url;

@@ -37,7 +37,7 @@ using test_http::RawRequest;
 using ::testing::StartsWith;
 
 // Runs a program to its end; its exit status.
-int Run(const std::vector<std::string>& argv) {
+int RunProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -126,8 +126,8 @@ class LinuxInstallTest : public UpdaterTest {
     fs::create_directories(work);
     WriteExecutable(work / "velmora", AppScript(version));
     std::string out = (work / "package.tar.gz").string();
-    EXPECT_EQ(Run({"bash", std::string(VELMORA_SOURCE_DIR) + "/tools/package-app.sh",
-                   (work / "velmora").string(), out}),
+    EXPECT_EQ(RunProgram({"bash", std::string(VELMORA_SOURCE_DIR) + "/tools/package-app.sh",
+                          (work / "velmora").string(), out}),
               0);
     return ReadFile(out);
   }
@@ -257,8 +257,8 @@ TEST_F(LinuxInstallTest, PackageWithoutTheApplicationIsShownAndTheOldFolderStays
   // A folder with the executable but without the marker.
   fs::create_directories(root_ / "bad" / "Velmora");
   WriteExecutable(root_ / "bad" / "Velmora" / "velmora", AppScript("6.6.6"));
-  ASSERT_EQ(Run({"tar", "-czf", (root_ / "bad.tar.gz").string(), "-C", (root_ / "bad").string(),
-                 "Velmora"}),
+  ASSERT_EQ(RunProgram({"tar", "-czf", (root_ / "bad.tar.gz").string(), "-C",
+                        (root_ / "bad").string(), "Velmora"}),
             0);
   const std::string package_path = StagePackage(ReadFile((root_ / "bad.tar.gz").string()));
 
@@ -285,8 +285,8 @@ TEST_F(LinuxInstallTest, ArchiveWritingThroughALinkTouchesNothingOutside) {
   fs::path src2 = root_ / "evil2";
   fs::create_directories(src2 / "link");
   WriteFile((src2 / "link" / "planted").string(), "x");
-  ASSERT_EQ(Run({"tar", "-czf", (root_ / "evil.tar.gz").string(), "-C", src.string(), "link",
-                 "Velmora", "-C", src2.string(), "link/planted"}),
+  ASSERT_EQ(RunProgram({"tar", "-czf", (root_ / "evil.tar.gz").string(), "-C", src.string(), "link",
+                        "Velmora", "-C", src2.string(), "link/planted"}),
             0);
   fs::create_directories(root_ / "outside");
   const std::string package_path = StagePackage(ReadFile((root_ / "evil.tar.gz").string()));
