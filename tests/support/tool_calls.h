@@ -15,8 +15,8 @@ struct ToolCall {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // recorded variables; absent when unset
   std::string cwd;
-  std::string stdin_summary;               // "<bytes> <first line>" for a bootstrap
-  long datadir_entries = -1;               // for an initialisation
+  std::string stdin_summary;  // "<bytes> <first line>" for a bootstrap
+  long datadir_entries = -1;  // for an initialisation
 };
 
 // Every call recorded in `path`, in order; none when the file is missing.

@@ -104,17 +104,18 @@ TEST(MysqlConfig, HostileValuesCannotAddDirectives) {
   EXPECT_EQ(run.output,
             "--bind-address=127.0.0.1\n"
             "--port=3307\n"
-            "--basedir=" + dir.Sub("base#dir") + "\n" +
-            "--datadir=" + inst.data_dir + "\n" +
-            "--pid-file=/r/instances/i/run/mysqld.pid\n"
-            "--socket=/tmp/mysql-3307.sock\n"
-            "--general_log=0\n"
-            "--log-error=" + dir.Sub("#logs") + "/mysql.log\n" +
-            "--innodb_buffer_pool_size=64M\n"
-            "--max_connections=50\n"
-            "--innodb_flush_log_at_trx_commit=1\n"
-            "--character-set-server=utf8mb4\n"
-            "--collation-server=utf8mb4_unicode_ci\n");
+            "--basedir=" +
+                dir.Sub("base#dir") + "\n" + "--datadir=" + inst.data_dir + "\n" +
+                "--pid-file=/r/instances/i/run/mysqld.pid\n"
+                "--socket=/tmp/mysql-3307.sock\n"
+                "--general_log=0\n"
+                "--log-error=" +
+                dir.Sub("#logs") + "/mysql.log\n" +
+                "--innodb_buffer_pool_size=64M\n"
+                "--max_connections=50\n"
+                "--innodb_flush_log_at_trx_commit=1\n"
+                "--character-set-server=utf8mb4\n"
+                "--collation-server=utf8mb4_unicode_ci\n");
 }
 
 TEST(MysqlConfig, LineBreaksAreRefusedAndNoFileIsWritten) {
@@ -159,8 +160,8 @@ class MysqlAdapter : public ::testing::Test {
       return nullptr;
     }
     box_.Track((*proc)->Pid());
-    EXPECT_TRUE(testing::WaitUntil([&] { return adapter_.IsRunning(inst); },
-                                   std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return adapter_.IsRunning(inst); }, std::chrono::seconds(5)));
     return *proc;
   }
 
@@ -201,8 +202,9 @@ TEST_F(MysqlAdapter, EngineBinPathProbesAndNamesTheMissingFolder) {
   testing::InstallTool(FAKE_MYSQL, engine_ + "/mysql-8.0.36-linux/bin", {"mysqld"});
   EXPECT_EQ(*adapter_.EngineBinPath(kVersion), engine_ + "/mysql-8.0.36-linux/bin");
   ASSERT_TRUE(adapter_.WriteConfig(inst_));
-  EXPECT_NE(ReadFile(inst_.config_dir + "/my.cnf").find("basedir = " + engine_ + "/mysql-8.0.36-linux\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(inst_.config_dir + "/my.cnf").find("basedir = " + engine_ + "/mysql-8.0.36-linux\n"),
+      std::string::npos);
   testing::InstallTool(FAKE_MYSQL, engine_, {"mysqld"});
   EXPECT_EQ(*adapter_.EngineBinPath(kVersion), engine_);
   ASSERT_TRUE(adapter_.WriteConfig(inst_));
@@ -260,7 +262,8 @@ TEST_F(MysqlAdapter, FailedInitializationRemovesTheDataFolder) {
   testing::ScopedEnv fail("FAKE_MYSQL_INIT_FAIL", "1");
   auto ok = adapter_.Initialize(inst_);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Text(), "mysqld --initialize-insecure failed: exit status 1\ninit exploded\n");
+  EXPECT_EQ(ok.error().Text(),
+            "mysqld --initialize-insecure failed: exit status 1\ninit exploded\n");
   EXPECT_FALSE(fs::exists(inst_.data_dir));
   // Start wraps the same failure.
   auto started = adapter_.Start(inst_);
@@ -278,8 +281,8 @@ TEST_F(MysqlAdapter, DataFolderThatCannotBeExaminedIsLeftAlone) {
   std::ofstream(inst_.data_dir) << "precious";
   auto ok = adapter_.Initialize(inst_);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Text(), "examine data dir: stat " + inst_.data_dir +
-                                   "/mysql: not a directory");
+  EXPECT_EQ(ok.error().Text(),
+            "examine data dir: stat " + inst_.data_dir + "/mysql: not a directory");
   EXPECT_EQ(ReadFile(inst_.data_dir), "precious");
   EXPECT_TRUE(ReadToolCalls(record_).empty());
 
@@ -291,8 +294,8 @@ TEST_F(MysqlAdapter, DataFolderThatCannotBeExaminedIsLeftAlone) {
     auto denied = adapter_.Initialize(inst_);
     fs::permissions(inst_.data_dir, fs::perms(0750));
     ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().Text(), "examine data dir: stat " + inst_.data_dir +
-                                         "/mysql: permission denied");
+    EXPECT_EQ(denied.error().Text(),
+              "examine data dir: stat " + inst_.data_dir + "/mysql: permission denied");
     EXPECT_TRUE(fs::is_directory(inst_.data_dir + "/keep"));
   }
 }
@@ -352,7 +355,8 @@ TEST_F(MysqlAdapter, StopFallbacks) {
     testing::ScopedEnv fail("FAKE_MYSQL_ADMIN_FAIL", "1");
     auto ok = adapter_.Stop(inst_);
     ASSERT_FALSE(ok);
-    EXPECT_EQ(ok.error().Text(), "mysqladmin shutdown: mysqladmin: shutdown failed\n (exit status 1)");
+    EXPECT_EQ(ok.error().Text(),
+              "mysqladmin shutdown: mysqladmin: shutdown failed\n (exit status 1)");
     EXPECT_TRUE(adapter_.IsRunning(inst_));
 
     // A stored pid that names another program is never signalled, and the
@@ -408,9 +412,9 @@ TEST_F(MysqlAdapter, StopWithoutEngineKillsOnlyOurStoredServer) {
 TEST_F(MysqlAdapter, StartFailures) {
   auto missing = adapter_.Start(inst_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            fmt::format("auto-initialize mysql: mysql {} binaries not found at {}", kVersion,
-                        engine_));
+  EXPECT_EQ(
+      missing.error().Text(),
+      fmt::format("auto-initialize mysql: mysql {} binaries not found at {}", kVersion, engine_));
 
   InstallEngine();
   ASSERT_TRUE(adapter_.Initialize(inst_));

@@ -104,9 +104,9 @@ class PostgresAdapter : public ::testing::Test {
 TEST_F(PostgresAdapter, EngineBinPathProbingOrder) {
   auto missing = adapter_.EngineBinPath(kVersion);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            fmt::format("postgresql {} binaries not found at {} (download first)", kVersion,
-                        engine_));
+  EXPECT_EQ(
+      missing.error().Text(),
+      fmt::format("postgresql {} binaries not found at {} (download first)", kVersion, engine_));
   testing::InstallTool(FAKE_TOOL, engine_ + "/b/bin", {"postgres"});
   testing::InstallTool(FAKE_TOOL, engine_ + "/a", {"postgres"});
   EXPECT_EQ(*adapter_.EngineBinPath(kVersion), engine_ + "/a");
@@ -123,9 +123,8 @@ TEST_F(PostgresAdapter, InitializeRunsInitdbExactlyAndWritesTheConfig) {
   ASSERT_TRUE(adapter_.Initialize(inst_));
   auto calls = CallsOf("initdb");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"-D", inst_.data_dir, "-U", "postgres", "-A", "trust",
-                                      "--encoding=UTF8", "--no-locale"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-D", inst_.data_dir, "-U", "postgres", "-A",
+                                                     "trust", "--encoding=UTF8", "--no-locale"}));
   EXPECT_EQ(fs::status(inst_.data_dir).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_EQ(ReadFile(inst_.config_dir + "/postgresql.conf"), *RenderConfig(inst_));
   EXPECT_TRUE(fs::is_directory(inst_.run_dir));
@@ -156,12 +155,12 @@ TEST_F(PostgresAdapter, StartLaunchesTheServerAndSetsUpRoles) {
   auto proc = adapter_.Start(inst_);
   ASSERT_TRUE(proc) << proc.error().Text();
   box_.Track((*proc)->Pid());
-  ASSERT_TRUE(testing::WaitUntil([&] { return CallsOf("postgres").size() == 1; },
-                                 std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return CallsOf("postgres").size() == 1; }, std::chrono::seconds(5)));
   auto server = CallsOf("postgres");
-  EXPECT_EQ(server[0].args, (std::vector<std::string>{"-D", inst_.data_dir, "-c",
-                                                      "config_file=" + inst_.config_dir +
-                                                          "/postgresql.conf"}));
+  EXPECT_EQ(server[0].args,
+            (std::vector<std::string>{"-D", inst_.data_dir, "-c",
+                                      "config_file=" + inst_.config_dir + "/postgresql.conf"}));
   EXPECT_EQ(CallsOf("initdb").size(), 1u) << "a missing PG_VERSION initialises first";
   EXPECT_TRUE(fs::exists(inst_.log_dir + "/server.log"));
 
@@ -257,9 +256,9 @@ TEST_F(PostgresAdapter, WithoutTheEngineProbeByTcpAndSpareForeignPids) {
 
   auto ok = adapter_.Stop(inst_);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Text(),
-            fmt::format("postgresql {} binaries not found at {} (download first)", kVersion,
-                        engine_));
+  EXPECT_EQ(
+      ok.error().Text(),
+      fmt::format("postgresql {} binaries not found at {} (download first)", kVersion, engine_));
   engines::SpawnOptions opts;
   opts.path = "/bin/sleep";
   opts.args = {"30"};
@@ -298,7 +297,8 @@ TEST_F(PostgresAdapter, ConfigFailuresAndLineBreaks) {
   std::ofstream(inst_.log_dir) << "in the way";
   ok = adapter_.WriteConfig(inst_);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Text(), fmt::format("mkdir log dir: mkdir {}: not a directory", inst_.log_dir));
+  EXPECT_EQ(ok.error().Text(),
+            fmt::format("mkdir log dir: mkdir {}: not a directory", inst_.log_dir));
   fs::remove(inst_.log_dir);
   fs::create_directories(inst_.log_dir + "/server.log");
   started = adapter_.Start(inst_);
@@ -310,9 +310,9 @@ TEST_F(PostgresAdapter, ConfigFailuresAndLineBreaks) {
 TEST_F(PostgresAdapter, PlainOperations) {
   EXPECT_EQ(adapter_.Type(), "postgresql");
   auto d = adapter_.ConnectionDetails(inst_);
-  EXPECT_EQ(d, (domain::ConnectionDetails{"127.0.0.1", port_, "postgres", "", "postgres",
-                                          fmt::format("postgresql://postgres@127.0.0.1:{}/postgres",
-                                                      port_)}));
+  EXPECT_EQ(d, (domain::ConnectionDetails{
+                   "127.0.0.1", port_, "postgres", "", "postgres",
+                   fmt::format("postgresql://postgres@127.0.0.1:{}/postgres", port_)}));
   EXPECT_EQ(adapter_.ValidatePort(1023).error().Text(), "port 1023 out of valid range");
   EXPECT_EQ(adapter_.ValidatePort(65536).error().Text(), "port 65536 out of valid range");
   EXPECT_TRUE(adapter_.ValidatePort(port_));

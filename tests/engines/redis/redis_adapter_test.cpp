@@ -59,8 +59,8 @@ TEST(RedisConfig, Golden) {
 TEST(RedisConfig, LineBreakInNameIsRefusedAndNoFileIsWritten) {
   testing::EngineSandbox box;
   Adapter adapter;
-  for (const std::string& name :
-       {std::string("x\nrequirepass owned"), std::string("x\rbind 0.0.0.0"), std::string("x\0y", 3)}) {
+  for (const std::string& name : {std::string("x\nrequirepass owned"),
+                                  std::string("x\rbind 0.0.0.0"), std::string("x\0y", 3)}) {
     auto inst = box.MakeInstance("redis", "7.0", name, 6380);
     auto ok = adapter.WriteConfig(inst);
     ASSERT_FALSE(ok);
