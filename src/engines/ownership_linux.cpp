@@ -7,8 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "paths/paths.h"
 
@@ -64,6 +69,31 @@ bool ExecutableInside(pid_t pid, const std::string& engines_root) {
 
 bool ValidPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 
+// The direct children of `parent` (from /proc/PID/stat), each pinned.
+std::vector<std::pair<pid_t, std::unique_ptr<PidFd>>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::unique_ptr<PidFd>>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0' || pid <= 0) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    auto pin = std::make_unique<PidFd>(static_cast<pid_t>(pid));
+    if (pin->Valid()) out.emplace_back(static_cast<pid_t>(pid), std::move(pin));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsEngineProcessUnder(std::int64_t pid, const std::string& engines_root) {
@@ -82,12 +112,22 @@ bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engin
   // The check above read /proc/PID; make sure PID still is the process the
   // descriptor pinned before it (a live process keeps its number).
   if (!pin.Signal(0)) return false;
+  // Some servers move their workers into groups of their own (PostgreSQL's
+  // backends each lead one); those are reached as the server's children.
+  auto children = ChildrenOf(p);
+  bool sent = false;
   if (::getpgid(p) == p) {
     // The group cannot be recycled while its leader lives, so this reaches
-    // the server and every process it forked.
-    if (::kill(-p, sig) == 0) return true;
+    // the server and every process it forked that stayed in the group.
+    sent = ::kill(-p, sig) == 0;
   }
-  return pin.Signal(sig);
+  if (!sent) sent = pin.Signal(sig);
+  for (auto& [child, child_pin] : children) {
+    if (!ExecutableInside(child, engines_root) || !child_pin->Signal(0)) continue;
+    if (::getpgid(child) == child) ::kill(-child, sig);
+    child_pin->Signal(sig);
+  }
+  return sent;
 }
 
 bool SignalEngineServer(std::int64_t pid, int sig) {

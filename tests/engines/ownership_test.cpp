@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "engines/process.h"
 #include "paths/paths.h"
 #include "support/engine_sandbox.h"
+#include "support/tool_calls.h"
 
 namespace velmora::engines {
 namespace {
@@ -70,8 +73,15 @@ TEST(Ownership, EngineServerIsKilledWithItsWholeGroup) {
   std::string sh = CopyIntoEngines(box, "/bin/sh", "fake-server");
   Process server = SpawnOrDie(sh, {"-c", "/bin/sleep 30 & /bin/sleep 30 & wait"});
   box.Track(server.Pid());
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(server.Pid()).size() == 3; },
-                                 std::chrono::seconds(5)));
+  // Three members once both helpers have replaced the forked shell.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto members = testing::GroupMembers(server.Pid());
+        return members.size() == 3 && std::count_if(members.begin(), members.end(), [](pid_t p) {
+                                        return IsEngineProcess(p);
+                                      }) == 1;
+      },
+      std::chrono::seconds(5)));
   EXPECT_TRUE(IsEngineProcess(server.Pid()));
   // A helper of the group runs a program from outside: not a server itself.
   for (pid_t member : testing::GroupMembers(server.Pid())) {
@@ -87,6 +97,42 @@ TEST(Ownership, EngineServerIsKilledWithItsWholeGroup) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(server.Pid()).empty(); },
                                  std::chrono::seconds(5)))
       << "a process of the server's group survived";
+}
+
+TEST(Ownership, WorkersInGroupsOfTheirOwnGoWithTheServer) {
+  testing::EngineSandbox box;
+  std::string sh = CopyIntoEngines(box, "/bin/sh", "fake-server");
+  std::string sleep = CopyIntoEngines(box, "/bin/sleep", "worker");
+  // One worker leaves the server's group, as PostgreSQL backends do; a
+  // foreign child that does the same is left alone.
+  Process server = SpawnOrDie(
+      sh, {"-c", "/usr/bin/setsid " + sleep + " 30 & /usr/bin/setsid /bin/sleep 31 & wait"});
+  box.Track(server.Pid());
+  std::string root = paths::EnginesRoot();
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).size() == 2; },
+                                 std::chrono::seconds(5)));
+  pid_t foreign = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (pid_t p : testing::ProcessesUnder("/")) {
+          if (p != server.Pid() && !IsEngineProcess(p) && getpgid(p) == p &&
+              testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline") ==
+                  std::string("/bin/sleep\0"
+                              "31\0",
+                              14)) {
+            foreign = p;
+          }
+        }
+        return foreign != 0;
+      },
+      std::chrono::seconds(5)));
+  box.Track(foreign);
+
+  EXPECT_TRUE(SignalEngineServer(server.Pid(), SIGKILL));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).empty(); },
+                                 std::chrono::seconds(5)))
+      << "the worker outlived the server";
+  EXPECT_TRUE(testing::Alive(foreign)) << "a foreign child was signalled";
 }
 
 TEST(Ownership, RootIsComparedByItsRealPath) {
