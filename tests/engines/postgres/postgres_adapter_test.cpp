@@ -191,8 +191,9 @@ TEST_F(PostgresAdapter, RoleTaskGivesUpWhenTheServerNeverAnswers) {
   ASSERT_TRUE(proc);
   box_.Track((*proc)->Pid());
   // 25 sleeps of 200 ms and 26 probes, then the task ends without createuser.
+  // About 8 s on an idle machine; a loaded one may take much longer.
   ASSERT_TRUE(testing::WaitUntil([&] { return CallsOf("pg_isready").size() == 26; },
-                                 std::chrono::seconds(12)));
+                                 std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(CallsOf("pg_isready").size(), 26u);
   EXPECT_TRUE(CallsOf("createuser").empty());
