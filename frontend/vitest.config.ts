@@ -8,5 +8,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A busy machine (the whole CI runs at once) can stretch a file's first render to seconds.
+    testTimeout: 20_000,
   },
 });

@@ -1,5 +1,22 @@
-// Placeholder: the create dialog is built in its own change; AppRoot already
-// renders it with its final props.
+import { Check, CircleAlert } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useI18n } from '../../i18n/I18nProvider';
+import { api } from '../../lib/api';
+import { catalogEntry } from '../../lib/engines';
+import { errorMessage } from '../../lib/errors';
+import { EngineMark } from '../EngineMark';
+import { Spinner } from '../Spinner';
+import {
+  BUTTON_PRIMARY,
+  BUTTON_SECONDARY,
+  CloseButton,
+  ErrorBanner,
+  INPUT,
+  LABEL,
+  Modal,
+} from './Modal';
+import { isValidPort, parsePortField, portFieldText } from './portField';
+
 export interface NewServiceModalProps {
   isOpen: boolean;
   onClose: () => void;
@@ -9,6 +26,254 @@ export interface NewServiceModalProps {
   onError: (text: string) => void;
 }
 
-export function NewServiceModal(_props: NewServiceModalProps) {
-  return null;
+/** The port is checked this long after the last keystroke, so typing costs one call. */
+export const PORT_CHECK_DEBOUNCE_MS = 200;
+
+const ENGINE_CHOICES = ['postgresql', 'mysql', 'mariadb', 'redis'] as const;
+
+export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServiceModalProps) {
+  const { t } = useI18n();
+  const [engine, setEngine] = useState('postgresql');
+  const [versions, setVersions] = useState<string[]>([]);
+  const [version, setVersion] = useState('');
+  const [name, setName] = useState('');
+  const [port, setPort] = useState(5432);
+  const [portFree, setPortFree] = useState(true);
+  const [creating, setCreating] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  // Answers are only taken while the dialog is open for the engine they were asked for.
+  const generation = useRef(0);
+  // The port check: the port last seen, the pending timer and the number of the
+  // newest check, so that a slow answer for an older port is dropped.
+  const portRef = useRef(port);
+  const checkTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const checkSeq = useRef(0);
+  const settledSeq = useRef(0);
+
+  const settle = useCallback((seq: number, free: boolean) => {
+    if (seq !== checkSeq.current) return;
+    settledSeq.current = seq;
+    setPortFree(free);
+  }, []);
+
+  const changePort = useCallback(
+    (next: number) => {
+      setPort(next);
+      if (next === portRef.current) return;
+      portRef.current = next;
+      clearTimeout(checkTimer.current);
+      const seq = ++checkSeq.current;
+      if (!(next > 0)) {
+        settle(seq, false);
+        return;
+      }
+      checkTimer.current = setTimeout(() => {
+        api
+          .checkPort(next)
+          .then((free) => settle(seq, !!free))
+          // A check that cannot be made does not block the user; the backend checks again.
+          .catch(() => settle(seq, true));
+      }, PORT_CHECK_DEBOUNCE_MS);
+    },
+    [settle],
+  );
+
+  const dropPendingCheck = useCallback(() => {
+    // The shown answer belongs to an older port: the next port set must be checked
+    // even when it equals the current one.
+    if (settledSeq.current !== checkSeq.current) portRef.current = Number.NaN;
+    clearTimeout(checkTimer.current);
+    settledSeq.current = ++checkSeq.current;
+  }, []);
+
+  useEffect(() => {
+    if (!isOpen) return;
+    const gen = ++generation.current;
+    const current = () => gen === generation.current;
+    setError(null);
+    api
+      .availableVersions(engine)
+      .then(async (list) => {
+        if (!current()) return;
+        const listed = list ?? [];
+        const chosen = listed[0] || 'latest';
+        setVersions(listed);
+        setVersion(chosen);
+        const suggested = await api.suggestName(engine, chosen);
+        if (current()) setName(suggested);
+      })
+      .catch((err) => console.error('Failed to load versions:', err));
+    api
+      .suggestPort(engine)
+      .then((suggested) => current() && changePort(suggested))
+      .catch((err) => console.error('Failed to suggest a port:', err));
+    return () => {
+      // Closing or another engine: whatever is still on its way is stale.
+      generation.current++;
+      dropPendingCheck();
+    };
+  }, [isOpen, engine, changePort, dropPendingCheck]);
+
+  if (!isOpen) return null;
+
+  const chooseVersion = (chosen: string) => {
+    setVersion(chosen);
+    const gen = generation.current;
+    api
+      .suggestName(engine, chosen)
+      .then((suggested) => gen === generation.current && setName(suggested))
+      .catch((err) => console.error('Failed to suggest a name:', err));
+  };
+
+  const fail = (text: string) => {
+    setError(text);
+    onError(text);
+  };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    const trimmed = name.trim();
+    if (!trimmed) return fail(t('modals.newService.errors.provideName'));
+    if (!isValidPort(port)) return fail(t('modals.newService.errors.invalidPort'));
+    if (!portFree) return fail(t('modals.newService.errors.portInUse', { port }));
+    setCreating(true);
+    try {
+      const created = await api.createInstance({
+        name: trimmed,
+        engine,
+        version: version || 'latest',
+        port,
+      });
+      onCreated(created.id);
+      onClose();
+    } catch (err) {
+      fail(errorMessage(err));
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  const label = catalogEntry(engine).label;
+  const shownVersions = versions.length > 0 ? versions : [version || 'latest'];
+
+  return (
+    <Modal onDismiss={onClose} testId="new-service-modal">
+      {(titleId) => (
+        <form onSubmit={submit} noValidate className="flex min-h-0 flex-col">
+          <div className="flex items-center justify-between border-b border-line px-5 py-3.5">
+            <h2 id={titleId} className="text-sm font-semibold">
+              {t('modals.newService.title')}
+            </h2>
+            <CloseButton label={t('modals.newService.closeDialog')} onClick={onClose} />
+          </div>
+          <div className="flex flex-col gap-4 overflow-y-auto px-5 py-4">
+            <ErrorBanner text={error} />
+            <div>
+              <span className={LABEL}>{t('modals.newService.database')}</span>
+              <div className="grid grid-cols-4 gap-2">
+                {ENGINE_CHOICES.map((key) => (
+                  <button
+                    key={key}
+                    type="button"
+                    data-engine={key}
+                    aria-pressed={engine === key}
+                    onClick={() => setEngine(key)}
+                    className={`flex flex-col items-center gap-1.5 rounded-lg border px-2 py-2.5 text-xs font-medium transition-colors ${
+                      engine === key
+                        ? 'border-accent bg-accent/10 text-fg'
+                        : 'border-line text-muted hover:border-line-strong hover:text-fg'
+                    }`}
+                  >
+                    <EngineMark engine={key} size="sm" />
+                    {catalogEntry(key).label}
+                  </button>
+                ))}
+              </div>
+            </div>
+            <div>
+              <label htmlFor="new-service-name" className={LABEL}>
+                {t('modals.newService.name')}
+              </label>
+              <input
+                id="new-service-name"
+                type="text"
+                autoComplete="off"
+                spellCheck={false}
+                value={name}
+                placeholder={t('modals.newService.namePlaceholder')}
+                onChange={(e) => setName(e.target.value)}
+                className={INPUT}
+              />
+            </div>
+            <div className="grid grid-cols-[1fr_9rem] gap-3">
+              <div>
+                <label htmlFor="new-service-version" className={LABEL}>
+                  {t('modals.newService.version')}
+                </label>
+                <select
+                  id="new-service-version"
+                  value={version}
+                  onChange={(e) => chooseVersion(e.target.value)}
+                  className={`${INPUT} font-mono`}
+                >
+                  {shownVersions.map((v) => (
+                    <option key={v} value={v}>
+                      {label} {v}
+                    </option>
+                  ))}
+                </select>
+              </div>
+              <div>
+                <div className="mb-1.5 flex items-center justify-between">
+                  <label htmlFor="new-service-port" className="text-xs font-medium text-muted">
+                    {t('modals.newService.port')}
+                  </label>
+                  <span
+                    data-testid="port-status"
+                    data-free={portFree}
+                    className={`inline-flex items-center gap-1 text-[11px] font-medium ${
+                      portFree ? 'text-ok' : 'text-bad'
+                    }`}
+                  >
+                    {portFree ? <Check size={11} /> : <CircleAlert size={11} />}
+                    {portFree ? t('common.free') : t('common.inUse')}
+                  </span>
+                </div>
+                <input
+                  id="new-service-port"
+                  type="number"
+                  inputMode="numeric"
+                  value={portFieldText(port)}
+                  onChange={(e) => changePort(parsePortField(e.target.value))}
+                  className={`${INPUT} font-mono`}
+                />
+              </div>
+            </div>
+          </div>
+          <div className="flex justify-end gap-2 border-t border-line px-5 py-3">
+            <button type="button" onClick={onClose} className={BUTTON_SECONDARY}>
+              {t('modals.newService.cancel')}
+            </button>
+            <button
+              type="submit"
+              id="btn-confirm-create-service"
+              disabled={creating || !portFree}
+              className={BUTTON_PRIMARY}
+            >
+              {creating ? (
+                <>
+                  <Spinner size={13} />
+                  {t('modals.newService.creating')}
+                </>
+              ) : (
+                t('modals.newService.create')
+              )}
+            </button>
+          </div>
+        </form>
+      )}
+    </Modal>
+  );
 }

@@ -1,0 +1,98 @@
+import { X } from 'lucide-react';
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+
+export interface ModalProps {
+  /** Called for Escape and a click on the backdrop; null makes the dialog ignore both. */
+  onDismiss: (() => void) | null;
+  /** For tests and for the window's own styling hooks. */
+  testId: string;
+  /** The dialog's title element id is handed to `children` through this render prop. */
+  children: (titleId: string) => ReactNode;
+  width?: string;
+  /** Stacking: the About dialog sits above everything else. */
+  layer?: 'normal' | 'top';
+}
+
+/**
+ * A dialog over the main window. Escape and a press on the backdrop dismiss it;
+ * presses inside it never reach the backdrop.
+ */
+export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer = 'normal' }: ModalProps) {
+  const titleId = useId();
+  const dismiss = useRef(onDismiss);
+  dismiss.current = onDismiss;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      dismiss.current?.();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  return (
+    <div
+      data-testid={`${testId}-backdrop`}
+      // A drag that starts inside and ends on the backdrop is not a dismiss:
+      // only a press that starts on the backdrop itself counts.
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) dismiss.current?.();
+      }}
+      className={`fixed inset-0 flex items-center justify-center bg-black/60 p-4 backdrop-blur-[2px] ${
+        layer === 'top' ? 'z-[55]' : 'z-50'
+      }`}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        data-testid={testId}
+        onClick={(e) => e.stopPropagation()}
+        className={`flex max-h-full w-full ${width} flex-col overflow-hidden rounded-xl border border-line bg-panel text-fg shadow-2xl shadow-black/40`}
+      >
+        {children(titleId)}
+      </div>
+    </div>
+  );
+}
+
+/** The small X in a dialog's corner. */
+export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      onClick={onClick}
+      className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted transition-colors hover:bg-raised hover:text-fg"
+    >
+      <X size={16} />
+    </button>
+  );
+}
+
+/** A red banner for the dialog's current error text. */
+export function ErrorBanner({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <div
+      role="alert"
+      data-testid="dialog-error"
+      className="selectable rounded-md border border-bad/40 bg-bad/10 px-3 py-2 text-xs text-bad"
+    >
+      {text}
+    </div>
+  );
+}
+
+export const BUTTON_SECONDARY =
+  'inline-flex h-8 items-center justify-center gap-1.5 rounded-md border border-line px-3 text-xs font-medium text-fg transition-colors hover:bg-raised disabled:cursor-default disabled:opacity-60';
+export const BUTTON_PRIMARY =
+  'inline-flex h-8 items-center justify-center gap-1.5 rounded-md bg-accent px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 disabled:cursor-default disabled:opacity-50';
+export const BUTTON_DANGER =
+  'inline-flex h-8 items-center justify-center gap-1.5 rounded-md bg-bad px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 disabled:cursor-default disabled:opacity-50';
+export const INPUT =
+  'h-9 w-full rounded-md border border-line bg-app px-3 text-sm text-fg outline-none transition-colors placeholder:text-muted focus:border-accent disabled:cursor-not-allowed disabled:opacity-60';
+export const LABEL = 'mb-1.5 block text-xs font-medium text-muted';
