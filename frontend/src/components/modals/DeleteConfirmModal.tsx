@@ -1,7 +1,10 @@
+import { TriangleAlert } from 'lucide-react';
+import { useState } from 'react';
+import { useI18n } from '../../i18n/I18nProvider';
 import type { Instance } from '../../lib/types';
+import { Spinner } from '../Spinner';
+import { BUTTON_DANGER, BUTTON_SECONDARY, Modal } from './Modal';
 
-// Placeholder: the delete dialog is built in its own change; AppRoot already
-// renders it with its final props.
 export interface DeleteConfirmModalProps {
   instance: Instance | null;
   isOpen: boolean;
@@ -10,6 +13,73 @@ export interface DeleteConfirmModalProps {
   onConfirm: (id: string) => Promise<void>;
 }
 
-export function DeleteConfirmModal(_props: DeleteConfirmModalProps) {
-  return null;
+export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: DeleteConfirmModalProps) {
+  const { t } = useI18n();
+  const [deleting, setDeleting] = useState(false);
+
+  if (!isOpen || !instance) return null;
+
+  const confirm = async () => {
+    setDeleting(true);
+    try {
+      await onConfirm(instance.id);
+      onClose();
+    } catch (err) {
+      console.error('Delete instance failed:', err);
+    } finally {
+      setDeleting(false);
+    }
+  };
+
+  return (
+    <Modal onDismiss={onClose} testId="delete-confirm-modal" width="max-w-sm">
+      {(titleId) => (
+        <>
+          <div className="flex flex-col items-center gap-3 px-6 pb-4 pt-6 text-center">
+            <span className="inline-flex h-11 w-11 items-center justify-center rounded-full bg-bad/15 text-bad">
+              <TriangleAlert size={22} aria-hidden="true" />
+            </span>
+            <h2 id={titleId} className="text-base font-semibold">
+              {t('modals.deleteConfirm.title')}
+            </h2>
+            <p data-testid="delete-message" className="break-words text-sm text-fg">
+              {t('modals.deleteConfirm.message', { name: instance.name, port: instance.port })}
+            </p>
+            {instance.status === 'running' && (
+              <p
+                data-testid="delete-running-warning"
+                className="rounded-md border border-busy/40 bg-busy/10 px-3 py-2 text-xs text-busy"
+              >
+                {t('modals.deleteConfirm.runningWarning')}
+              </p>
+            )}
+            <code className="selectable w-full break-all rounded-md bg-app px-2.5 py-1.5 font-mono text-[11px] text-muted">
+              {instance.data_dir}
+            </code>
+          </div>
+          <div className="flex justify-end gap-2 border-t border-line px-5 py-3">
+            <button type="button" disabled={deleting} onClick={onClose} className={BUTTON_SECONDARY}>
+              {t('modals.deleteConfirm.cancel')}
+            </button>
+            <button
+              type="button"
+              id="btn-confirm-delete-instance"
+              disabled={deleting}
+              onClick={() => void confirm()}
+              className={BUTTON_DANGER}
+            >
+              {deleting ? (
+                <>
+                  <Spinner size={13} />
+                  {t('modals.deleteConfirm.deleting')}
+                </>
+              ) : (
+                t('modals.deleteConfirm.delete')
+              )}
+            </button>
+          </div>
+        </>
+      )}
+    </Modal>
+  );
 }
