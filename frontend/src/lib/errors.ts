@@ -13,3 +13,13 @@ export function cleanErrorText(err: unknown, fallback: string): string {
   const text = errorMessage(err).replace(/^error:\s*/i, '');
   return text === '' ? fallback : text;
 }
+
+/** An error's message when it has one, else the given text. */
+export function messageOr(err: unknown, fallback: string): string {
+  if (err instanceof Error && err.message) return err.message;
+  if (err && typeof err === 'object' && 'message' in err) {
+    const message = (err as { message: unknown }).message;
+    if (typeof message === 'string' && message) return message;
+  }
+  return fallback;
+}
