@@ -1,0 +1,59 @@
+// Opening the app in a fresh browser context on the scripted bridge.
+import type { Browser, Page } from 'playwright-core';
+import { expect } from 'vitest';
+import { installFakeBridge, type FakeScript } from './fakeBridge';
+import { openApp, type OpenedPage } from './support';
+
+export interface FakeOpenOptions {
+  /**
+   * Freeze the page's clock before the app loads; time then moves only with
+   * page.clock.runFor, so timers (debounce, polling, the start-up update
+   * check) are driven by the test instead of waited for.
+   */
+  pausedClock?: boolean;
+}
+
+const CLOCK_START = new Date('2025-06-02T09:00:00Z').getTime();
+
+export class FakeApps {
+  private opened: OpenedPage[] = [];
+
+  constructor(private readonly browser: () => Browser) {}
+
+  async open(script: FakeScript = {}, options: FakeOpenOptions = {}): Promise<OpenedPage> {
+    const o = await openApp(this.browser());
+    this.opened.push(o);
+    await installFakeBridge(o.context, script);
+    if (options.pausedClock) {
+      await o.page.clock.install({ time: CLOCK_START });
+      await o.page.clock.pauseAt(CLOCK_START + 1000);
+    }
+    await o.page.goto('/');
+    await o.page.locator('[id^="service-row-"]').first().waitFor();
+    return o;
+  }
+
+  /** Closes every context opened by the test; a page error fails the test. */
+  async closeAll(): Promise<void> {
+    const opened = this.opened;
+    this.opened = [];
+    for (const o of opened) await o.context.close();
+    for (const o of opened) expect(o.problems, 'page errors or policy violations').toEqual([]);
+  }
+}
+
+/**
+ * Polls until the value matches; generous, because a loaded machine can take
+ * a while to paint (smooth scrolling especially).
+ */
+export function poll<T>(read: () => T | Promise<T>, message?: string) {
+  return expect.poll(read, { timeout: 10_000, interval: 40, message });
+}
+
+export const toastTexts = (page: Page) =>
+  page.$$eval('[data-toast-type]', (list) => list.map((t) => t.textContent ?? ''));
+
+/** Clicks through script, ignoring whatever covers the element (a modal's backdrop). */
+export async function clickUnderneath(page: Page, selector: string): Promise<void> {
+  await page.locator(selector).dispatchEvent('click');
+}
