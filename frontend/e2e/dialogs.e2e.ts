@@ -2,7 +2,7 @@
 import { resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { fakeCalls, fakeScript } from './fakeBridge';
+import { fakeCalls, fakeScript, type FakeControl } from './fakeBridge';
 import { FakeApps, poll, toastTexts } from './fakeApp';
 import { artifactsDir, launchBrowser } from './support';
 
@@ -31,10 +31,20 @@ async function openCreateDialog(page: Page) {
 
 const portStatus = (page: Page) => page.getAttribute('[data-testid="port-status"]', 'data-free');
 const bannerText = (page: Page) => page.textContent('[data-testid="new-service-modal"] [data-testid="dialog-error"]');
+const createState = (page: Page) =>
+  page.evaluate(() => {
+    const port = Number((document.getElementById('new-service-port') as HTMLInputElement).value);
+    const calls = (window as unknown as { __fake: FakeControl }).__fake.calls;
+    return {
+      checked: port > 0 && calls.some((c) => c.method === 'CheckPort' && c.args[0] === port),
+      free: document.querySelector('[data-testid="port-status"]')?.getAttribute('data-free'),
+      enabled: !(document.getElementById('btn-confirm-create-service') as HTMLButtonElement).disabled,
+    };
+  });
 const checkPortArgs = async (page: Page) => (await fakeCalls(page, 'CheckPort')).map((c) => c.args);
 
 describe('create dialog', () => {
-  it('validates name and port, shows backend refusals, and creates with a free port', async () => {
+  it('validates name and port, and sends nothing it refuses', async () => {
     // 5432 belongs to pg-main, 5433 to some other program.
     // A frozen clock keeps every toast on screen; the debounce is stepped over.
     const { page } = await apps.open({ versions: VERSIONS, busyPorts: [5433] }, { pausedClock: true });
@@ -57,12 +67,14 @@ describe('create dialog', () => {
       await page.fill('#new-service-name', row.name);
       await page.fill('#new-service-port', row.port);
       await page.clock.runFor(200);
-      if (row.port) await poll(() => checkPortArgs(page), `check of ${row.port}`).toContainEqual([Number(row.port)]);
-      await poll(() => portStatus(page), `port ${row.port}`).toBe(String(row.free));
-      const create = page.locator('#btn-confirm-create-service');
-      expect(await create.isEnabled(), `Create for port ${row.port}`).toBe(row.free);
+      // Settled: the port's check was made (an empty field needs none) and its answer is shown.
+      await poll(() => createState(page), `port ${row.port}`).toEqual({
+        checked: row.port !== '',
+        free: String(row.free),
+        enabled: row.free,
+      });
       if (row.free) {
-        await create.click();
+        await page.click('#btn-confirm-create-service');
       } else {
         // Create is disabled; the form's own check still stands behind it.
         await page.$eval('[data-testid="new-service-modal"] form', (f) => (f as HTMLFormElement).requestSubmit());
@@ -72,9 +84,11 @@ describe('create dialog', () => {
     // Every refusal also reached the window as an error toast, and nothing was sent.
     expect(await toastTexts(page)).toEqual(expect.arrayContaining(rows.map((r) => r.message)));
     expect(await fakeCalls(page, 'CreateInstance')).toEqual([]);
-    // Let the toasts time out: stacked up, they cover the dialog's buttons.
-    await page.clock.runFor(3000);
-    await poll(() => toastTexts(page)).toEqual([]);
+  });
+
+  it("shows the backend's refusal, then creates with the chosen version", async () => {
+    const { page } = await apps.open({ versions: VERSIONS }, { pausedClock: true });
+    await openCreateDialog(page);
 
     // Choosing a version suggests a new name.
     await page.selectOption('#new-service-version', '16.4');
