@@ -81,6 +81,7 @@ describe('create dialog', () => {
       }
       await poll(() => bannerText(page), `${row.name}/${row.port}`).toBe(row.message);
     }
+    await page.screenshot({ path: resolve(artifactsDir(), 'dialog-create.png') });
     // Every refusal also reached the window as an error toast, and nothing was sent.
     expect(await toastTexts(page)).toEqual(expect.arrayContaining(rows.map((r) => r.message)));
     expect(await fakeCalls(page, 'CreateInstance')).toEqual([]);
@@ -161,6 +162,7 @@ describe('settings dialog', () => {
     expect(await port.isDisabled()).toBe(true);
     expect(await port.inputValue()).toBe('5432');
     expect(await page.textContent('[data-testid="port-locked-note"]')).toBe('Stop instance to edit port');
+    await page.screenshot({ path: resolve(artifactsDir(), 'dialog-settings-running.png') });
 
     // A new name for a running instance: saved without a port check.
     await page.fill('#edit-service-name', 'pg-renamed');
@@ -221,6 +223,7 @@ describe('logs dialog', () => {
     await poll(() => body(page).textContent()).toContain('pg-main read 4 line 80');
     expect(await body(page).evaluate((el) => el.scrollTop)).toBe(120);
     expect(await logCalls(page)).toBe(4);
+    await page.screenshot({ path: resolve(artifactsDir(), 'dialog-logs.png') });
 
     await page.keyboard.press('Escape');
     await body(page).waitFor({ state: 'detached' });
