@@ -52,9 +52,19 @@ def platform_key():
     return f"linux-{arch.get(machine, machine)}"
 
 
+VERSION_PACKAGES = {"postgresql": "postgresql-15", "mariadb": "mariadb-server-core",
+                    "redis": "redis-tools"}
+_versions = {}
+
+
 def upstream_version(package):
     """The upstream part of a Debian version: 1:10.11.19-0+deb12u1 -> 10.11.19."""
-    v = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
+    if not _versions:
+        out = run(["dpkg-query", "-W", "-f=${Package}\t${Version}\n", *VERSION_PACKAGES.values()])
+        for line in out.splitlines():
+            name, _, version = line.partition("\t")
+            _versions[name] = version
+    v = _versions[package].strip()
     v = v.split(":", 1)[-1]
     v = v.rsplit("-", 1)[0] if "-" in v else v
     return re.split(r"[+~]", v)[0]
@@ -183,7 +193,7 @@ def copy_files(src_dir, dst_dir, names):
 def stage_postgresql(tree, base):
     """Debian's tree shape: the tools find their share folder only relative to
     lib/postgresql/MAJOR/bin."""
-    version = upstream_version("postgresql-15")
+    version = upstream_version(VERSION_PACKAGES["postgresql"])
     major = version.split(".")[0]
     src = Path(f"/usr/lib/postgresql/{major}")
     pg = tree / "lib" / "postgresql" / major
@@ -201,7 +211,7 @@ def stage_postgresql(tree, base):
 
 
 def stage_mariadb(tree, base):
-    version = upstream_version("mariadb-server-core")
+    version = upstream_version(VERSION_PACKAGES["mariadb"])
     bin_dir = tree / "bin"
     bin_dir.mkdir(parents=True)
     shutil.copy2("/usr/sbin/mariadbd", bin_dir / "mariadbd")
@@ -227,7 +237,7 @@ def stage_mariadb(tree, base):
 
 
 def stage_redis(tree, base):
-    version = upstream_version("redis-tools")
+    version = upstream_version(VERSION_PACKAGES["redis"])
     bin_dir = tree / "bin"
     bin_dir.mkdir(parents=True)
     # Debian's redis-server is a link to redis-check-rdb; the program picks its
@@ -322,9 +332,7 @@ def main():
     base_url = sys.argv[2] if len(sys.argv) == 3 else DEFAULT_BASE_URL
     out.mkdir(parents=True, exist_ok=True)
     key_platform = platform_key()
-    versions = [("postgresql", upstream_version("postgresql-15")),
-                ("mariadb", upstream_version("mariadb-server-core")),
-                ("redis", upstream_version("redis-tools"))]
+    versions = [(engine, upstream_version(pkg)) for engine, pkg in VERSION_PACKAGES.items()]
     key = cache_key(key_platform, versions)
 
     with open(out / ".lock", "w") as lock:

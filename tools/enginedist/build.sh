@@ -18,9 +18,11 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 
 needed=(postgresql-15 mariadb-server redis-server redis-tools zip)
+# One query for all of them: dpkg-query is slow to start on a full system.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${needed[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${needed[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+  if ! grep -q "^$p install ok installed\$" <<<"$installed"; then
     missing+=("$p")
   fi
 done

@@ -1,0 +1,299 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "downloader/downloader.h"
+#include "engines/command.h"
+#include "support/enginedist.h"
+#include "support/temp_dir.h"
+#include "test_util.h"
+
+namespace velmora::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::ReadFile;
+
+struct Reported {
+  std::string phase;
+  int64_t done, total;
+  double percent;
+  std::string message;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = velmora::testing::EngineDist::Start();
+    ASSERT_TRUE(d) << d.error().Text();
+    dist_ = std::move(*d);
+  }
+  static void TearDownTestSuite() { dist_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(dist_);
+    dist_->ClearRequests();
+    fs::create_directories(tmp_.path() /
+                           "engines");  // the engines folder exists before any download
+  }
+
+  Status Run(const std::string& url, const std::string& sha, const std::string& install) {
+    reports_.clear();
+    return Download(
+        url, sha, install,
+        [this](std::string_view phase, int64_t done, int64_t total, double percent,
+               std::string_view message) {
+          reports_.push_back({std::string(phase), done, total, percent, std::string(message)});
+        });
+  }
+
+  std::string Install(const std::string& name) const {
+    return (tmp_.path() / "engines" / name).string();
+  }
+
+  static std::unique_ptr<velmora::testing::EngineDist> dist_;
+  velmora::testing::TempDir tmp_;
+  std::vector<Reported> reports_;
+};
+std::unique_ptr<velmora::testing::EngineDist> DownloadTest::dist_;
+
+bool Exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+
+std::vector<std::string> Messages(const std::vector<Reported>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) {
+    if (out.empty() || out.back() != r.message) out.push_back(r.message);
+  }
+  return out;
+}
+
+TEST_F(DownloadTest, RealEnginesDownloadVerifyUnpackAndRun) {
+  struct Want {
+    std::string engine, format, server, version_text;
+  };
+  const std::vector<Want> wants = {
+      {"postgresql", "tar.gz", "postgres", "postgres (PostgreSQL) 15."},
+      {"mariadb", "tar.gz", "mariadbd", "Ver 10.11."},
+      {"redis", "tar.gz", "redis-server", "Redis server v=7.0."},
+      {"redis", "zip", "redis-server", "Redis server v=7.0."},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.engine + " " + w.format);
+    const auto* a = dist_->Find(w.engine, w.format);
+    ASSERT_NE(a, nullptr);
+    const std::string install = Install(w.engine + "-" + a->version + "-" + w.format);
+    ASSERT_TRUE(Run(a->url, a->sha256, install)) << "download failed";
+
+    // Reports in order: start, transfer, verify, unpack, prepare.
+    ASSERT_GE(reports_.size(), 5u);
+    EXPECT_EQ(reports_.front().message, "Starting download...");
+    EXPECT_EQ(reports_.back().message, "Preparing binaries...");
+    auto messages = Messages(reports_);
+    EXPECT_THAT(messages, ::testing::Contains("Downloading 100%"));
+    auto verifying = std::find(messages.begin(), messages.end(), "Verifying checksum...");
+    ASSERT_NE(verifying, messages.end());
+    EXPECT_EQ(*(verifying + 1), "Extracting files...");
+    int64_t last_done = -1;
+    for (const auto& r : reports_) {
+      if (r.phase != "downloading" || r.message == "Starting download...") continue;
+      EXPECT_GE(r.done, last_done);
+      EXPECT_EQ(r.total, a->size);
+      last_done = r.done;
+    }
+    EXPECT_EQ(last_done, a->size);
+
+    EXPECT_FALSE(Exists(install + ".download"));
+    EXPECT_FALSE(Exists(install + ".extracting"));
+    // The single top folder was lifted: bin sits at the top.
+    EXPECT_FALSE(Exists(install + "/" + a->top));
+    const std::string bin = install + "/bin";
+    const std::string server = bin + "/" + w.server;
+    struct stat st {};
+    ASSERT_EQ(::stat(server.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    auto run = engines::CombinedOutput(engines::Command(bin, server, {"--version"}));
+    EXPECT_TRUE(run.Ok()) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(w.version_text));
+  }
+}
+
+TEST_F(DownloadTest, AnInstalledEngineIsLeftAloneWithoutARequest) {
+  const auto* a = dist_->Find("redis");
+  const std::string install = Install("redis-" + a->version);
+  ASSERT_TRUE(Run(a->url, a->sha256, install));
+  EXPECT_EQ(dist_->CountGets(a->url_path), 1);
+  auto before = testutil::Snapshot(install);
+
+  ASSERT_TRUE(Run(a->url, "", install));  // not even the digest is looked at
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(dist_->CountGets(a->url_path), 1);
+  EXPECT_EQ(testutil::Snapshot(install), before);
+}
+
+TEST_F(DownloadTest, AnEmptyInstallFolderIsReplaced) {
+  const auto* a = dist_->Find("redis");
+  const std::string install = Install("redis-" + a->version);
+  fs::create_directories(install);
+  ASSERT_TRUE(Run(a->url, a->sha256, install));
+  EXPECT_TRUE(Exists(install + "/bin/redis-server"));
+  EXPECT_EQ(dist_->CountGets(a->url_path), 1);
+}
+
+TEST_F(DownloadTest, AnInterruptedDownloadResumesWithARangeAndGivesTheSameTree) {
+  const auto* a = dist_->Find("postgresql");
+  const std::string archive = ReadFile(a->file);
+  const size_t cut = archive.size() * 2 / 5;
+
+  // A server that promises the whole archive and drops the connection part way.
+  testutil::LocalServer flaky;
+  flaky.server().Get("/pg.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        archive.size(), "application/gzip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset >= cut) return false;
+          return sink.write(archive.data() + offset, std::min<size_t>(cut - offset, 1 << 16));
+        });
+  });
+  flaky.Start();
+
+  const std::string install = Install("postgresql-" + a->version);
+  auto first = Run(flaky.Url("/pg.tar.gz"), a->sha256, install);
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Text(), StartsWith("download: GET " + flaky.Url("/pg.tar.gz") + ": "));
+  EXPECT_FALSE(Exists(install));
+  ASSERT_EQ(fs::file_size(install + ".download"), cut);
+
+  ASSERT_TRUE(Run(a->url, a->sha256, install));
+  auto requests = dist_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(cut) + "-");
+  EXPECT_EQ(reports_[1].done, static_cast<int64_t>(cut));  // the first transfer report
+  EXPECT_FALSE(Exists(install + ".download"));
+
+  const std::string fresh = Install("postgresql-fresh");
+  ASSERT_TRUE(Run(a->url, a->sha256, fresh));
+  auto resumed_tree = testutil::Snapshot(install);
+  EXPECT_GT(resumed_tree.size(), 500u);
+  EXPECT_EQ(resumed_tree, testutil::Snapshot(fresh));
+}
+
+TEST_F(DownloadTest, AKeptCompleteArchiveIsVerifiedAndUnpackedAfterA416) {
+  const auto* a = dist_->Find("redis", "zip");
+  const std::string install = Install("redis-" + a->version);
+  fs::create_directories(fs::path(install).parent_path());
+  fs::copy_file(a->file, install + ".download");
+  ASSERT_TRUE(Run(a->url, a->sha256, install));
+  auto requests = dist_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(a->size) + "-");
+  EXPECT_TRUE(Exists(install + "/bin/redis-server"));
+  auto messages = Messages(reports_);
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "Starting download...");
+  EXPECT_EQ(messages[1], "Verifying checksum...");  // no transfer report: nothing was fetched
+  EXPECT_EQ(messages[2], "Extracting files...");
+  EXPECT_EQ(messages.back(), "Preparing binaries...");
+  EXPECT_FALSE(Exists(install + ".download"));
+}
+
+TEST_F(DownloadTest, DigestsThatCannotVouchForTheArchiveUnpackNothing) {
+  const auto* a = dist_->Find("redis");
+  std::string upper = a->sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string wrong = std::string(64, 'a');
+  struct Case {
+    std::string name, sha, error;  // error empty: installs
+  };
+  const std::vector<Case> cases = {
+      {"empty", "",
+       "integrity check failed: no SHA-256 digest is listed for this archive; it cannot be "
+       "verified"},
+      {"placeholder", "placeholder-redis-7",
+       "integrity check failed: the listed SHA-256 digest \"placeholder-redis-7\" is a "
+       "placeholder; the "
+       "archive cannot be verified"},
+      {"mismatched", wrong,
+       "integrity check failed: SHA256 mismatch:\n  expected: " + wrong +
+           "\n  actual:   " + a->sha256},
+      {"upper-case", upper, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string install = Install("redis-" + c.name);
+    auto st = Run(a->url, c.sha, install);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_TRUE(Exists(install + "/bin/redis-server"));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_FALSE(Exists(install));
+    EXPECT_FALSE(Exists(install + ".extracting"));
+    EXPECT_FALSE(Exists(install + ".download"));  // the next call starts from byte 0
+    EXPECT_EQ(Messages(reports_).back(), "Verifying checksum...");
+  }
+}
+
+TEST_F(DownloadTest, TheUnpackerIsChosenByTheEndOfTheURL) {
+  const auto* zip = dist_->Find("redis", "zip");
+  fs::create_directories(dist_->Root() + "/upper");
+  fs::create_symlink(zip->file, dist_->Root() + "/upper/REDIS.ZIP");
+
+  const std::string upper_install = Install("redis-upper");
+  ASSERT_TRUE(Run(dist_->BaseUrl() + "/upper/REDIS.ZIP", zip->sha256, upper_install));
+  EXPECT_TRUE(Exists(upper_install + "/bin/redis-server"));
+
+  const std::string query_install = Install("redis-query");
+  auto st = Run(zip->url + "?x=1", zip->sha256, query_install);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "extract tar.gz: gzip: invalid header");
+  EXPECT_FALSE(Exists(query_install));
+  EXPECT_FALSE(Exists(query_install + ".extracting"));
+  EXPECT_TRUE(Exists(query_install + ".download"));  // kept for the next attempt
+}
+
+TEST_F(DownloadTest, AHostileArchiveFailsCleanlyAndTouchesNothingAround) {
+  // Everything beside the install folder must stay as it was.
+  const fs::path around = tmp_.path();
+  fs::create_directories(around / "engines");
+  testutil::WriteFile((around / "outside.txt").string(), "untouched");
+  const std::string archive = dist_->Root() + "/evil.tar.gz";
+  ASSERT_TRUE(testutil::WriteArchive(
+      archive, false,
+      {testutil::File("../../outside.txt", "evil"), testutil::Link("a", "."),
+       testutil::Link("a/b", ".."), testutil::File("a/b/outside.txt", "evil")}));
+  const std::string install = Install("evil-1");
+  auto before = testutil::Snapshot(around, {install + ".download"});
+
+  auto st = Run(dist_->BaseUrl() + "/evil.tar.gz", testutil::Sha256Hex(ReadFile(archive)), install);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("extract tar.gz: symlink "));
+  EXPECT_THAT(st.error().Text(), HasSubstr("refusing to go through the symbolic link"));
+  EXPECT_FALSE(Exists(install));
+  EXPECT_FALSE(Exists(install + ".extracting"));
+  EXPECT_TRUE(Exists(install + ".download"));
+  EXPECT_EQ(testutil::Snapshot(around, {install + ".download"}), before);
+}
+
+TEST_F(DownloadTest, StatusFailuresAreWrappedAsDownloadErrors) {
+  const std::string install = Install("missing-1");
+  const std::string url = dist_->BaseUrl() + "/binaries/none/1/linux-amd64.zip";
+  auto st = Run(url, std::string(64, 'a'), install);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "download: binary archive not found (HTTP 404). URL: " + url);
+  EXPECT_EQ(Messages(reports_), std::vector<std::string>{"Starting download..."});
+  EXPECT_FALSE(Exists(install));
+  EXPECT_FALSE(Exists(install + ".download"));
+}
+
+}  // namespace
+}  // namespace velmora::downloader
