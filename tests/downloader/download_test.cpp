@@ -29,7 +29,7 @@ struct Reported {
   std::string message;
 };
 
-class DownloadTest : public ::testing::Test {
+class EngineDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto d = velmora::testing::EngineDist::Start();
@@ -63,7 +63,7 @@ class DownloadTest : public ::testing::Test {
   velmora::testing::TempDir tmp_;
   std::vector<Reported> reports_;
 };
-std::unique_ptr<velmora::testing::EngineDist> DownloadTest::dist_;
+std::unique_ptr<velmora::testing::EngineDist> EngineDownloadTest::dist_;
 
 bool Exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
 
@@ -75,7 +75,7 @@ std::vector<std::string> Messages(const std::vector<Reported>& reports) {
   return out;
 }
 
-TEST_F(DownloadTest, RealEnginesDownloadVerifyUnpackAndRun) {
+TEST_F(EngineDownloadTest, RealEnginesDownloadVerifyUnpackAndRun) {
   struct Want {
     std::string engine, format, server, version_text;
   };
@@ -126,7 +126,7 @@ TEST_F(DownloadTest, RealEnginesDownloadVerifyUnpackAndRun) {
   }
 }
 
-TEST_F(DownloadTest, AnInstalledEngineIsLeftAloneWithoutARequest) {
+TEST_F(EngineDownloadTest, AnInstalledEngineIsLeftAloneWithoutARequest) {
   const auto* a = dist_->Find("redis");
   const std::string install = Install("redis-" + a->version);
   ASSERT_TRUE(Run(a->url, a->sha256, install));
@@ -139,7 +139,7 @@ TEST_F(DownloadTest, AnInstalledEngineIsLeftAloneWithoutARequest) {
   EXPECT_EQ(testutil::Snapshot(install), before);
 }
 
-TEST_F(DownloadTest, AnEmptyInstallFolderIsReplaced) {
+TEST_F(EngineDownloadTest, AnEmptyInstallFolderIsReplaced) {
   const auto* a = dist_->Find("redis");
   const std::string install = Install("redis-" + a->version);
   fs::create_directories(install);
@@ -148,7 +148,7 @@ TEST_F(DownloadTest, AnEmptyInstallFolderIsReplaced) {
   EXPECT_EQ(dist_->CountGets(a->url_path), 1);
 }
 
-TEST_F(DownloadTest, AnInterruptedDownloadResumesWithARangeAndGivesTheSameTree) {
+TEST_F(EngineDownloadTest, AnInterruptedDownloadResumesWithARangeAndGivesTheSameTree) {
   const auto* a = dist_->Find("postgresql");
   const std::string archive = ReadFile(a->file);
   const size_t cut = archive.size() * 2 / 5;
@@ -185,7 +185,7 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesWithARangeAndGivesTheSameTree) 
   EXPECT_EQ(resumed_tree, testutil::Snapshot(fresh));
 }
 
-TEST_F(DownloadTest, AKeptCompleteArchiveIsVerifiedAndUnpackedAfterA416) {
+TEST_F(EngineDownloadTest, AKeptCompleteArchiveIsVerifiedAndUnpackedAfterA416) {
   const auto* a = dist_->Find("redis", "zip");
   const std::string install = Install("redis-" + a->version);
   fs::create_directories(fs::path(install).parent_path());
@@ -204,7 +204,7 @@ TEST_F(DownloadTest, AKeptCompleteArchiveIsVerifiedAndUnpackedAfterA416) {
   EXPECT_FALSE(Exists(install + ".download"));
 }
 
-TEST_F(DownloadTest, DigestsThatCannotVouchForTheArchiveUnpackNothing) {
+TEST_F(EngineDownloadTest, DigestsThatCannotVouchForTheArchiveUnpackNothing) {
   const auto* a = dist_->Find("redis");
   std::string upper = a->sha256;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -243,7 +243,7 @@ TEST_F(DownloadTest, DigestsThatCannotVouchForTheArchiveUnpackNothing) {
   }
 }
 
-TEST_F(DownloadTest, TheUnpackerIsChosenByTheEndOfTheURL) {
+TEST_F(EngineDownloadTest, TheUnpackerIsChosenByTheEndOfTheURL) {
   const auto* zip = dist_->Find("redis", "zip");
   fs::create_directories(dist_->Root() + "/upper");
   fs::create_symlink(zip->file, dist_->Root() + "/upper/REDIS.ZIP");
@@ -261,7 +261,7 @@ TEST_F(DownloadTest, TheUnpackerIsChosenByTheEndOfTheURL) {
   EXPECT_TRUE(Exists(query_install + ".download"));  // kept for the next attempt
 }
 
-TEST_F(DownloadTest, AHostileArchiveFailsCleanlyAndTouchesNothingAround) {
+TEST_F(EngineDownloadTest, AHostileArchiveFailsCleanlyAndTouchesNothingAround) {
   // Everything beside the install folder must stay as it was.
   const fs::path around = tmp_.path();
   fs::create_directories(around / "engines");
@@ -284,7 +284,7 @@ TEST_F(DownloadTest, AHostileArchiveFailsCleanlyAndTouchesNothingAround) {
   EXPECT_EQ(testutil::Snapshot(around, {install + ".download"}), before);
 }
 
-TEST_F(DownloadTest, StatusFailuresAreWrappedAsDownloadErrors) {
+TEST_F(EngineDownloadTest, StatusFailuresAreWrappedAsDownloadErrors) {
   const std::string install = Install("missing-1");
   const std::string url = dist_->BaseUrl() + "/binaries/none/1/linux-amd64.zip";
   auto st = Run(url, std::string(64, 'a'), install);
