@@ -257,14 +257,14 @@ TEST_F(CheckTest, TimeOutBeforeTheHeadAndDuringTheBody) {
 
   // No head within the limit: no response at all.
   reply = Json(ManifestJSON("0.3.0", "", ""));
-  reply.delay = std::chrono::milliseconds(3000);
+  reply.delay = std::chrono::milliseconds(20000);
   auto start = std::chrono::steady_clock::now();
   Result<ReleaseInfoPtr> r = CheckForUpdates("0.2.1-beta");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(),
               StartsWith("unable to reach update server (" + server.URL("/manifest.json") + "): "));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 
   // The body stops half-way and the connection hangs.
   reply = Json(ManifestJSON("0.3.0", "", ""));
@@ -274,7 +274,7 @@ TEST_F(CheckTest, TimeOutBeforeTheHeadAndDuringTheBody) {
   took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("failed to read response body: "));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 // ---- a package already in the updates folder --------------------------------

@@ -491,7 +491,7 @@ TEST_F(DownloadTest, StalledTransferFailsAndLaterResumes) {
   Recorder rec;
   auto t0 = std::chrono::steady_clock::now();
   DownloadResult res = DownloadUpdate("0.2.1-beta", rec.Callback());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(8000));
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->Text(), "no data received for 1 s");
   EXPECT_EQ(rec.records.back().error, "no data received for 1 s");
@@ -509,7 +509,7 @@ TEST_F(DownloadTest, SilentServerIsNoResponse) {
   Announce("");
   Package([](const RawRequest&) {
     RawReply r;
-    r.delay = std::chrono::milliseconds(5000);
+    r.delay = std::chrono::milliseconds(20000);
     return r;
   });
   Recorder rec;

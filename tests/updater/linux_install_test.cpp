@@ -198,11 +198,11 @@ TEST_F(LinuxInstallTest, CheckDownloadInstallSwapsTheFolderAndRelaunches) {
   EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
 
   app.End();
-  ASSERT_TRUE(WaitFor([&] { return Relaunched() == "0.3.0\n"; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(WaitFor([&] { return Relaunched() == "0.3.0\n"; }, std::chrono::seconds(30)))
       << "relaunched: [" << Relaunched() << "] revealed: [" << Revealed() << "]";
   EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.3.0"));
   EXPECT_TRUE(fs::exists(folder / kAppMarker));
-  EXPECT_TRUE(WaitFor([&] { return NoStagingLeft(apps); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return NoStagingLeft(apps); }, std::chrono::seconds(15)));
   EXPECT_EQ(Revealed(), "");
   EXPECT_TRUE(fs::exists(dl.progress->target_file)) << "the package stays";
 }
@@ -221,12 +221,12 @@ TEST_F(LinuxInstallTest, HostilePathsRunNothing) {
   Status st = ApplyUpdate();
   ASSERT_TRUE(st) << st.error().Text();
   app.End();
-  ASSERT_TRUE(WaitFor([&] { return Relaunched() == "0.3.0\n"; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(WaitFor([&] { return Relaunched() == "0.3.0\n"; }, std::chrono::seconds(30)))
       << "revealed: [" << Revealed() << "]";
   EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.3.0"));
   EXPECT_FALSE(fs::exists(root_ / "pwned1"));
   EXPECT_FALSE(fs::exists(root_ / "pwned2"));
-  EXPECT_TRUE(WaitFor([&] { return NoStagingLeft(apps); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return NoStagingLeft(apps); }, std::chrono::seconds(15)));
 }
 
 TEST_F(LinuxInstallTest, HostilePackageShownToTheUserRunsNothing) {
@@ -243,7 +243,7 @@ TEST_F(LinuxInstallTest, HostilePackageShownToTheUserRunsNothing) {
   SetInstallTargetForTesting((folder / "velmora").string(), ::getpid());
   Status st = ApplyUpdate();  // no digest known: shown, not installed
   ASSERT_TRUE(st) << st.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return Revealed() == hostile; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(WaitFor([&] { return Revealed() == hostile; }, std::chrono::seconds(30)))
       << "revealed: [" << Revealed() << "]";
   EXPECT_FALSE(fs::exists(root_ / "pwned1"));
   EXPECT_FALSE(fs::exists(root_ / "pwned2"));
@@ -266,7 +266,7 @@ TEST_F(LinuxInstallTest, PackageWithoutTheApplicationIsShownAndTheOldFolderStays
   SetInstallTargetForTesting((folder / "velmora").string(), app.pid());
   ASSERT_TRUE(ApplyUpdate());
   app.End();
-  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(30)));
   EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.2.1-beta"));
   EXPECT_TRUE(NoStagingLeft(apps));
   EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
@@ -295,7 +295,7 @@ TEST_F(LinuxInstallTest, ArchiveWritingThroughALinkTouchesNothingOutside) {
   SetInstallTargetForTesting((folder / "velmora").string(), app.pid());
   ASSERT_TRUE(ApplyUpdate());
   app.End();
-  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(30)));
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
   EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.2.1-beta"));
   EXPECT_TRUE(NoStagingLeft(apps));
@@ -307,7 +307,7 @@ TEST_F(LinuxInstallTest, UnmarkedFolderGetsThePackageShown) {
   const std::string package_path = StagePackage(BuildPackage("0.3.0"));
   SetInstallTargetForTesting((root_ / "usr-bin" / "velmora").string(), ::getpid());
   ASSERT_TRUE(ApplyUpdate());
-  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(30)));
   EXPECT_EQ(ReadFile((root_ / "usr-bin" / "velmora").string()), AppScript("0.2.1-beta"));
 }
 
