@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "downloader/internal.h"
+#include "downloader/sha256.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "updater/check.h"
 #include "updater/http_get.h"
 #include "updater/platform.h"
-#include "updater/sha256_file.h"
 #include "updater/text.h"
 #include "version/version.h"
 
@@ -91,16 +92,6 @@ std::optional<int64_t> SizeOf(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// The first byte position of a Content-Range value ("bytes 100-199/200").
-std::optional<int64_t> RangeStart(std::string_view v) {
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  int64_t start = -1;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
-  if (ec != std::errc() || ptr == v.data() + v.size() || *ptr != '-') return std::nullopt;
-  return start;
-}
-
 // The complete length of a Content-Range value, when stated.
 std::optional<int64_t> RangeTotal(std::string_view v) {
   size_t slash = v.rfind('/');
@@ -159,7 +150,7 @@ std::string resolveFileName(const std::string& url, std::string_view version,
 }
 
 Status verifyFileSHA256(const std::string& path, std::string_view expected) {
-  Result<std::string> got = FileSHA256Hex(path);
+  Result<std::string> got = downloader::FileSHA256Hex(path);
   if (!got) return Fail(got.error());
   if (ToLower(TrimSpace(expected)) == *got) return Ok();
   return Fail(Errorf("checksum mismatch: expected {}, got {}", expected, *got));
@@ -296,8 +287,7 @@ DownloadResult DownloadUpdate(std::string_view current_version, const ProgressCa
           } else if (head.status == 206 && allow_partial) {
             // A partial answer must start exactly where the kept bytes end;
             // anything else would splice foreign bytes into the file.
-            std::optional<int64_t> start = RangeStart(head.content_range);
-            a.accepted = start && *start == from;
+            a.accepted = downloader::ContentRangeStart(head.content_range) == from;
             resume = a.accepted && from > 0;
           }
           if (!a.accepted) return false;

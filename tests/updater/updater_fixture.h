@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "downloader/sha256.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "support/free_port.h"
@@ -22,7 +23,6 @@
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/progress.h"
-#include "updater/sha256_file.h"
 
 namespace velmora::updater {
 
@@ -81,7 +81,7 @@ class UpdaterTest : public ::testing::Test {
   static std::string Sha256Of(const std::string& content, const velmora::testing::TempDir& dir) {
     std::string p = dir.Sub("digest-input");
     WriteFile(p, content);
-    return FileSHA256Hex(p).value();
+    return downloader::FileSHA256Hex(p).value();
   }
 
   velmora::testing::TempDir data_;

@@ -1,4 +1,4 @@
-#include "updater/sha256_file.h"
+#include "downloader/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace velmora::updater {
+namespace velmora::downloader {
 namespace {
 
 struct Fd {
@@ -55,4 +55,4 @@ Result<std::string> FileSHA256Hex(const std::string& path) {
   return hex;
 }
 
-}  // namespace velmora::updater
+}  // namespace velmora::downloader
