@@ -1,0 +1,122 @@
+// The MariaDB adapter against the real server of the local engine
+// distribution, installed the way the application installs it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engines/mariadb/adapter.h"
+#include "engines/process.h"
+#include "paths/paths.h"
+#include "support/engine_install.h"
+#include "support/engine_sandbox.h"
+#include "support/free_port.h"
+#include "support/tool_calls.h"
+
+namespace velmora::mariadb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The mariadb client from the system packages, over TCP, ignoring every
+// system option file.
+engines::ToolRun Sql(std::int64_t port, const std::string& sql) {
+  engines::SpawnOptions options;
+  options.path = "/usr/bin/mariadb";
+  options.args = {"--no-defaults",
+                  "--protocol=tcp",
+                  "-h",
+                  "127.0.0.1",
+                  "-P",
+                  std::to_string(port),
+                  "-u",
+                  "root",
+                  "-N",
+                  "-B",
+                  "-e",
+                  sql};
+  return engines::CombinedOutput(options);
+}
+
+class MariadbReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) GTEST_SKIP() << "MariaDB refuses to run as root";
+    auto version = testing::InstallEngine("mariadb");
+    ASSERT_TRUE(version) << version.error().Text();
+    inst_ = box_.MakeInstance("mariadb", *version, "dev # [client]", testing::FreePort());
+    // A data folder whose name the option-file reader would cut unquoted.
+    inst_.data_dir = fs::path(inst_.data_dir).parent_path().string() + "/da#ta dir";
+  }
+
+  manager::ServerProcess StartAndWait() {
+    EXPECT_TRUE(adapter_.ValidatePort(inst_.port));
+    auto proc = adapter_.Start(inst_);
+    if (!proc) {
+      ADD_FAILURE() << proc.error().Text();
+      return nullptr;
+    }
+    box_.Track((*proc)->Pid());
+    inst_.pid = (*proc)->Pid();
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return adapter_.IsRunning(inst_); }, std::chrono::seconds(15)))
+        << testing::ReadFile(inst_.log_dir + "/mariadb.log");
+    return *proc;
+  }
+
+  testing::EngineSandbox box_;
+  domain::Instance inst_;
+  Adapter adapter_;
+};
+
+TEST_F(MariadbReal, DataSurvivesARestartAndStopLeavesNothing) {
+  auto init = adapter_.Initialize(inst_);
+  ASSERT_TRUE(init) << init.error().Text();
+  EXPECT_TRUE(fs::is_directory(inst_.data_dir + "/mysql"));
+
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  auto one = Sql(inst_.port, "SELECT 1");
+  ASSERT_TRUE(one.Ok()) << one.output;
+  EXPECT_EQ(one.output, "1\n");
+  EXPECT_EQ(Sql(inst_.port, "SELECT @@datadir").output, inst_.data_dir + "/\n");
+  auto made = Sql(inst_.port,
+                  "CREATE DATABASE app; CREATE TABLE app.kept (v TEXT);"
+                  "INSERT INTO app.kept VALUES ('across restarts')");
+  ASSERT_TRUE(made.Ok()) << made.output;
+
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  auto status = proc->WaitFor(std::chrono::seconds(15));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+
+  auto again = StartAndWait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Sql(inst_.port, "SELECT v FROM app.kept").output, "across restarts\n");
+
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  ASSERT_TRUE(again->WaitFor(std::chrono::seconds(15)));
+  EXPECT_TRUE(testing::GroupMembers(again->Pid()).empty());
+  EXPECT_TRUE(adapter_.ValidatePort(inst_.port)) << "the port is still held";
+  EXPECT_TRUE(testing::ProcessesUnder(paths::EnginesRoot()).empty());
+  // Stopping a stopped server: the admin tool cannot connect, which is fine.
+  EXPECT_TRUE(adapter_.Stop(inst_));
+}
+
+TEST_F(MariadbReal, KillFallbackWhenTheEngineIsGone) {
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  fs::rename(paths::EnginePath("mariadb", inst_.version), paths::EnginesRoot() + "/moved");
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  auto status = proc->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(proc->Pid()).empty(); },
+                                 std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace velmora::mariadb

@@ -1,0 +1,131 @@
+// The PostgreSQL adapter against the real server of the local engine
+// distribution, installed the way the application installs it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engines/postgres/adapter.h"
+#include "engines/process.h"
+#include "paths/paths.h"
+#include "support/engine_install.h"
+#include "support/engine_sandbox.h"
+#include "support/free_port.h"
+#include "support/tool_calls.h"
+
+namespace velmora::postgres {
+namespace {
+
+namespace fs = std::filesystem;
+
+// psql from the system packages, aimed at the instance.
+engines::ToolRun Psql(std::int64_t port, const std::string& user, const std::string& sql) {
+  engines::SpawnOptions options;
+  options.path = "/usr/bin/psql";
+  options.args = {
+      "-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d", "postgres", "-X", "-A",
+      "-t", "-c",        sql};
+  return engines::CombinedOutput(options);
+}
+
+class PostgresReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) GTEST_SKIP() << "PostgreSQL refuses to run as root";
+    auto version = testing::InstallEngine("postgresql");
+    ASSERT_TRUE(version) << version.error().Text();
+    inst_ = box_.MakeInstance("postgresql", *version, "it's \"dev\" # 1", testing::FreePort());
+    // A data folder whose name needs quoting inside postgresql.conf.
+    inst_.data_dir = fs::path(inst_.data_dir).parent_path().string() + "/da'ta\\dir";
+  }
+
+  manager::ServerProcess StartAndWait() {
+    EXPECT_TRUE(adapter_.ValidatePort(inst_.port));
+    auto proc = adapter_.Start(inst_);
+    if (!proc) {
+      ADD_FAILURE() << proc.error().Text();
+      return nullptr;
+    }
+    box_.Track((*proc)->Pid());
+    inst_.pid = (*proc)->Pid();
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return adapter_.IsRunning(inst_); }, std::chrono::seconds(15)))
+        << testing::ReadFile(inst_.log_dir + "/server.log");
+    return *proc;
+  }
+
+  testing::EngineSandbox box_;
+  domain::Instance inst_;
+  Adapter adapter_;
+};
+
+TEST_F(PostgresReal, DataSurvivesARestartAndStopLeavesNothing) {
+  ASSERT_TRUE(adapter_.Initialize(inst_));
+  EXPECT_TRUE(fs::exists(inst_.data_dir + "/PG_VERSION"));
+  EXPECT_EQ(testing::ReadFile(inst_.config_dir + "/postgresql.conf"), *RenderConfig(inst_));
+
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  auto one = Psql(inst_.port, "postgres", "SELECT 1");
+  ASSERT_TRUE(one.Ok()) << one.output;
+  EXPECT_EQ(one.output, "1\n");
+  EXPECT_EQ(Psql(inst_.port, "postgres", "SHOW data_directory").output, inst_.data_dir + "\n");
+  // The role task adds the superuser dev after the start.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return Psql(inst_.port, "dev", "SELECT current_user").output == "dev\n"; },
+      std::chrono::seconds(10)));
+  auto made = Psql(inst_.port, "postgres",
+                   "CREATE TABLE kept (v text); INSERT INTO kept VALUES ('across restarts')");
+  ASSERT_TRUE(made.Ok()) << made.output;
+
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  auto status = proc->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+
+  auto again = StartAndWait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Psql(inst_.port, "postgres", "SELECT v FROM kept").output, "across restarts\n");
+
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  ASSERT_TRUE(again->WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(again->Pid()).empty(); },
+                                 std::chrono::seconds(5)));
+  EXPECT_TRUE(adapter_.ValidatePort(inst_.port)) << "the port is still held";
+  EXPECT_TRUE(testing::ProcessesUnder(paths::EnginesRoot()).empty());
+  // A second stop finds no server and says so.
+  EXPECT_TRUE(adapter_.Stop(inst_));
+}
+
+TEST_F(PostgresReal, KillFallbackTakesEveryBackend) {
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(Psql(inst_.port, "postgres", "SELECT 1").Ok());
+  // Hold a backend open, so there is one to outlive the server if it could.
+  engines::SpawnOptions idle;
+  idle.path = "/usr/bin/psql";
+  idle.args = {"-h",       "127.0.0.1", "-p", std::to_string(inst_.port), "-U",
+               "postgres", "-X",        "-c", "SELECT pg_sleep(60)"};
+  idle.output = engines::OutputMode::kDiscard;
+  auto client = engines::Process::Spawn(idle);
+  ASSERT_TRUE(client);
+  box_.Track(client->Pid());
+  std::string root = paths::EnginesRoot();
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).size() >= 5; },
+                                 std::chrono::seconds(5)));
+  // Without pg_ctl the stored pid is killed, with its group and workers.
+  fs::rename(paths::EnginePath("postgresql", inst_.version), paths::EnginesRoot() + "/moved");
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  auto status = proc->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).empty(); },
+                                 std::chrono::seconds(2)))
+      << "a backend survived the kill";
+}
+
+}  // namespace
+}  // namespace velmora::postgres
