@@ -18,7 +18,7 @@ packages=(
   # engines packed into the local engine distribution
   postgresql postgresql-client mariadb-server mariadb-client redis-server redis-tools
   # test tooling
-  xvfb xauth dbus dbus-x11 python3 python3-dbusmock x11-utils xdotool
+  xvfb xauth dbus dbus-x11 python3 python3-dbusmock x11-utils xdotool imagemagick
   webkit2gtk-driver chromium libxml2-utils zip unzip procps psmisc util-linux
   iproute2 libglib2.0-bin desktop-file-utils
 )

@@ -17,4 +17,10 @@ if [ ! -x "$build/src/shell/velmora" ]; then
   echo "instance management core only. Run tools/test.sh to exercise it."
   exit 0
 fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Velmora is built, but there is no display to show its window on (\$DISPLAY and"
+  echo "\$WAYLAND_DISPLAY are both empty). Run it from a desktop session, or headless with:"
+  echo "  xvfb-run -a dbus-run-session -- $build/src/shell/velmora"
+  exit 1
+fi
 exec "$build/src/shell/velmora"

@@ -22,11 +22,11 @@ enum class QuestionType { kInfo, kQuestion, kWarning, kError };
 // A modal question with labelled buttons. The answer is the chosen label.
 struct Question {
   QuestionType type = QuestionType::kQuestion;
-  std::string title;
-  std::string message;
-  std::vector<std::string> buttons;  // in order; none means a single "OK"
-  std::string default_button;        // chosen by Enter
-  std::string cancel_button;         // chosen by Escape or by closing the dialog
+  std::string title{};
+  std::string message{};
+  std::vector<std::string> buttons{};  // in order; none means a single "OK"
+  std::string default_button{};        // chosen by Enter
+  std::string cancel_button{};         // chosen by Escape or by closing the dialog
 };
 
 class Shell : public ShellContext {

@@ -22,25 +22,25 @@ struct Rgba8 {
 
 struct ShellHooks {
   // Runs once, on a background task, while the page loads.
-  std::function<void(Shell&)> startup;
+  std::function<void(Shell&)> startup{};
   // Runs on a background task for the window's close button and for every quit
   // request (QuitApp, a terminate request the application lets through).
   // True keeps the window and the process; false lets the quit proceed. Unset
   // means false.
-  std::function<bool(Shell&)> before_close;
+  std::function<bool(Shell&)> before_close{};
   // Runs once after the main loop has ended, on the thread that runs the shell,
   // before Run returns.
-  std::function<void(Shell&)> shutdown;
+  std::function<void(Shell&)> shutdown{};
   // Runs on the main thread when the program is started again while this
   // process holds the single-instance lock. Unset means: show the window.
-  std::function<void(Shell&)> second_launch;
+  std::function<void(Shell&)> second_launch{};
   // Runs on a background task when the system asks the process to end
   // (SIGTERM, SIGINT, SIGHUP). Unset means QuitApp.
-  std::function<void(Shell&)> terminate_request;
+  std::function<void(Shell&)> terminate_request{};
 };
 
 struct ShellOptions {
-  std::string title;
+  std::string title{};
   int width = 0;
   int height = 0;
   int min_width = 0, min_height = 0;  // 0: no minimum
@@ -49,13 +49,13 @@ struct ShellOptions {
   bool frameless = false;
   // False: the close button asks the before-close hook instead of hiding.
   bool hide_window_on_close = false;
-  Rgba8 background;
+  Rgba8 background{};
   // The single-instance lock; empty means none.
-  std::string single_instance_id;
+  std::string single_instance_id{};
   // The methods the page may call as window.velmora.App.<Name>. Not owned: it
   // must outlive the shell and must not change once the shell runs.
   const bridge::Registry* bound = nullptr;
-  ShellHooks hooks;
+  ShellHooks hooks{};
 };
 
 }  // namespace velmora::app
