@@ -516,6 +516,7 @@ void GtkShell::EndMainLoop() {
 }
 
 void GtkShell::OpenInBrowser(std::string_view url) {
+  // A refused address is dropped without a word; only a failed start is logged.
   auto opened = opener_.Open(url);
   if (!opened && !opened.error().Is("unsafe address refused")) {
     Warn("{}", opened.error().Text());

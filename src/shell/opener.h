@@ -1,29 +1,28 @@
 #pragma once
 
-// Hands an address to the desktop's opener (xdg-open) as one argument: no
-// shell is involved, the opener runs in a process group of its own, and a
-// thread reaps it when it ends.
+// OpenInBrowser's road to the desktop: the address is checked, then handed to
+// the system opener (xdg-open, started with an argument vector, in its own
+// process group, reaped by a thread).
 
-#include <sys/types.h>
-
-#include <string>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "desktop/opener.h"
 
 namespace velmora::shell {
 
 class BrowserOpener {
  public:
-  // `program`: a bare name looked up on PATH, or a path; tests pass a fake.
-  explicit BrowserOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  explicit BrowserOpener(std::unique_ptr<desktop::Opener> opener = desktop::SystemOpener())
+      : opener_(std::move(opener)) {}
 
-  // Starts the opener for `url` and returns its process id, or fails with
-  // "unsafe address refused" (see IsSafeBrowserUrl) or the spawn failure.
-  Result<pid_t> Open(std::string_view url) const;
+  // Fails with "unsafe address refused" (see IsSafeBrowserUrl) without
+  // starting anything, or with the opener's start error.
+  Status Open(std::string_view url) const;
 
  private:
-  std::string program_;
+  std::unique_ptr<desktop::Opener> opener_;
 };
 
 }  // namespace velmora::shell

@@ -1,17 +1,19 @@
 #include "shell/opener.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmora::shell {
@@ -19,72 +21,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadWhenPresent(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!text.str().empty() && text.str().back() == '\n') return text.str();
-    std::this_thread::sleep_for(10ms);
-  }
-  return "";
-}
-
-bool Gone(pid_t pid) {
-  // A child nobody reaped would linger as a zombie with its /proc entry.
-  for (int i = 0; i < 200; ++i) {
-    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-class OpenerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake_ = dir_.Sub("fake-open");
-    log_ = dir_.Sub("opened.log");
-    std::ofstream script(fake_);
-    // Records its argument count, its arguments and its process group.
-    script << "#!/bin/sh\n"
-           << "pgid=$(cut -d' ' -f5 /proc/$$/stat)\n"
-           << "printf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$$\" \"$pgid\" >> '" << log_ << "'\n";
-    script.close();
-    ::chmod(fake_.c_str(), 0755);
-  }
-
-  testing::TempDir dir_;
-  std::string fake_;
-  std::string log_;
+struct Launches {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> argvs;
 };
 
-TEST_F(OpenerTest, PassesTheAddressAsOneArgumentInItsOwnGroupAndReapsIt) {
-  BrowserOpener opener(fake_);
-  auto pid = opener.Open("https://127.0.0.1:9/docs?page=2#top");
-  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
-  std::string line = ReadWhenPresent(log_);
-  EXPECT_EQ(line, "1|https://127.0.0.1:9/docs?page=2#top|" + std::to_string(*pid) + "|" +
-                      std::to_string(*pid) + "\n");
-  EXPECT_TRUE(Gone(*pid)) << "the opener was not reaped";
-}
-
-TEST_F(OpenerTest, RefusesUnsafeAddressesWithoutStartingAnything) {
-  BrowserOpener opener(fake_);
-  for (const char* url :
-       {"javascript:alert(1)", "https://x.test/$(touch /tmp/x)", "file:///etc", "https://", ""}) {
-    auto pid = opener.Open(url);
-    ASSERT_FALSE(pid.has_value()) << url;
-    EXPECT_EQ(pid.error().Text(), "unsafe address refused");
+TEST(BrowserOpenerTest, HandsSafeAddressesToXdgOpenAsOneArgument) {
+  auto launches = std::make_shared<Launches>();
+  BrowserOpener opener(desktop::SystemOpener([launches](const std::vector<std::string>& argv) {
+    std::lock_guard lock(launches->mu);
+    launches->argvs.push_back(argv);
+    return Ok();
+  }));
+  ASSERT_TRUE(opener.Open("https://velmora.dev/releases/v0.2.1?tab=notes#top").has_value());
+  for (const char* url : {"javascript:alert(1)", "https://x.test/$(touch /tmp/x)", "file:///etc",
+                          "https://", "", "https://a.test/?a=1&b=2"}) {
+    auto refused = opener.Open(url);
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_EQ(refused.error().Text(), "unsafe address refused");
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(log_));
+  EXPECT_EQ(launches->argvs,
+            (std::vector<std::vector<std::string>>{
+                {"xdg-open", "https://velmora.dev/releases/v0.2.1?tab=notes#top"}}));
 }
 
-TEST_F(OpenerTest, AMissingOpenerIsAnError) {
-  BrowserOpener opener(dir_.Sub("no-such-opener"));
-  auto pid = opener.Open("https://127.0.0.1:9/");
-  ASSERT_FALSE(pid.has_value());
-  EXPECT_TRUE(pid.error().Text().starts_with("open in browser: ")) << pid.error().Text();
+TEST(BrowserOpenerTest, AStartFailureIsReported) {
+  BrowserOpener opener(desktop::SystemOpener(
+      [](const std::vector<std::string>&) -> Status { return Fail(Error("no such program")); }));
+  auto opened = opener.Open("https://velmora.dev/");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Text(), "open in browser: no such program");
+}
+
+// The whole road with a stand-in xdg-open found on PATH: one argument, and the
+// child does not linger as a zombie.
+TEST(BrowserOpenerTest, TheRealOpenerIsStartedAndReaped) {
+  testing::TempDir dir;
+  std::string log = dir.Sub("opened.log");
+  {
+    std::ofstream script(dir.Sub("xdg-open"));
+    script << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$#\" \"$1\" \"$$\" >> '" << log << "'\n";
+  }
+  ::chmod(dir.Sub("xdg-open").c_str(), 0755);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+
+  BrowserOpener opener;
+  ASSERT_TRUE(opener.Open("https://127.0.0.1:9/docs?page=2").has_value());
+  std::string line;
+  for (int i = 0; i < 300 && (line.empty() || line.back() != '\n'); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    line = text.str();
+  }
+  ASSERT_TRUE(line.starts_with("1|https://127.0.0.1:9/docs?page=2|")) << line;
+  std::string pid = line.substr(line.rfind('|') + 1);
+  pid.pop_back();
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the opener " << pid << " was not reaped";
 }
 
 }  // namespace
