@@ -131,15 +131,20 @@ grep -q 'program specified minimum size: 850 by 660' <<<"$hints" || fail "minimu
 grep -q 'program specified maximum size: 850 by 660' <<<"$hints" || fail "maximum size: $hints"
 
 # The screenshot, kept for the reader; the window area must show a page, not
-# one flat colour.
+# one flat colour. A busy machine may need a moment for the first frame.
 shot="$artifacts/shell-window.png"
-import -window root "$shot"
-[ -s "$shot" ] || fail "no screenshot"
 convert_bin=/usr/bin/convert
 [ -x "$convert_bin" ] || convert_bin=convert
-spread="$("$convert_bin" "$shot" -crop 850x660+0+0 +repage -format '%[fx:standard_deviation]' info:)"
-python3 -c "import sys; sys.exit(0 if float('$spread') > 0.005 else 1)" ||
-  fail "the window looks blank (standard deviation $spread)"
+spread=0
+for _ in $(seq 20); do
+  import -window root "$shot"
+  [ -s "$shot" ] || fail "no screenshot"
+  spread="$("$convert_bin" "$shot" -crop 850x660+0+0 +repage -format '%[fx:standard_deviation]' info:)"
+  python3 -c "import sys; sys.exit(0 if float('$spread') > 0.005 else 1)" && break
+  spread=0
+  sleep 0.5
+done
+[ "$spread" != 0 ] || fail "the window stayed blank: $("$convert_bin" "$shot" -crop 850x660+0+0 +repage -format '%[fx:mean.r],%[fx:mean.g],%[fx:mean.b]' info:)"
 echo "screenshot: $shot"
 
 # Only the safe address reached the opener, as one argument.
