@@ -424,7 +424,7 @@ void GtkShell::HandleScriptMessage(void* value_ptr, void* reply_ptr) {
   }).detach();
 }
 
-void GtkShell::EmitEvent(std::string_view name, nlohmann::json args) {
+void GtkShell::EmitEvent(std::string_view name, nlohmann::ordered_json args) {
   if (!Running()) return;
   std::string script = bridge::EventScript(name, args);
   PostToMainLoop([this, name = std::string(name), script = std::move(script)] {

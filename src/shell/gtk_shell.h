@@ -44,7 +44,7 @@ class GtkShell final : public app::Shell {
   Status Run();
 
   // app::ShellContext and app::Shell.
-  void EmitEvent(std::string_view name, nlohmann::json args) override;
+  void EmitEvent(std::string_view name, nlohmann::ordered_json args) override;
   Result<std::string> AskQuestion(const app::Question& question) override;
   void ShowWindow() override;
   void HideWindow() override;

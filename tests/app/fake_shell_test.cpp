@@ -34,7 +34,7 @@ TEST(FakeShellTest, RecordsOperationsEventsAndScriptedAnswers) {
   EXPECT_EQ(fake.OpenedUrls(), (std::vector<std::string>{"https://velmora.dev/"}));
   ASSERT_EQ(fake.Events().size(), 1u);
   EXPECT_EQ(fake.Events()[0].name, "instance:status");
-  EXPECT_EQ(fake.Events()[0].args, nlohmann::json({"id-1", "running"}));
+  EXPECT_EQ(fake.Events()[0].args, nlohmann::ordered_json({"id-1", "running"}));
 }
 
 }  // namespace

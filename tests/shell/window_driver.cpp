@@ -37,7 +37,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using velmora::Error;
 using velmora::Fail;
 using velmora::Result;

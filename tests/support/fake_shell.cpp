@@ -27,7 +27,7 @@ std::vector<std::string> FakeShell::OpenedUrls() const {
   return urls_;
 }
 
-void FakeShell::EmitEvent(std::string_view name, nlohmann::json args) {
+void FakeShell::EmitEvent(std::string_view name, nlohmann::ordered_json args) {
   std::lock_guard lock(mu_);
   events_.push_back({std::string(name), std::move(args)});
 }

@@ -25,7 +25,7 @@ class FakeShell : public app::Shell {
  public:
   struct Event {
     std::string name;
-    nlohmann::json args;
+    nlohmann::ordered_json args;
   };
 
   // The next AskQuestion returns this; with none queued it fails with
@@ -38,7 +38,7 @@ class FakeShell : public app::Shell {
   std::vector<app::Question> Questions() const;
   std::vector<std::string> OpenedUrls() const;
 
-  void EmitEvent(std::string_view name, nlohmann::json args) override;
+  void EmitEvent(std::string_view name, nlohmann::ordered_json args) override;
   Result<std::string> AskQuestion(const app::Question& question) override;
   void ShowWindow() override { Record("ShowWindow"); }
   void HideWindow() override { Record("HideWindow"); }
