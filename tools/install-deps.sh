@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git rsync ca-certificates curl
-  clang-format clang-tidy
+  clang-format clang-tidy-16
   # core libraries
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev

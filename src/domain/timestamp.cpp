@@ -159,7 +159,7 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
         oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset = sign * (oh * 3600 + om * 60);
+    offset = std::int64_t{sign} * (std::int64_t{oh} * 3600 + std::int64_t{om} * 60);
   } else {
     return std::nullopt;
   }
@@ -167,7 +167,8 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
 
   const std::int64_t days =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const std::int64_t seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t seconds = days * kSecondsPerDay + std::int64_t{hour} * 3600 +
+                               std::int64_t{minute} * 60 + second - offset;
   return FromUnix(seconds, nanos);
 }
 

@@ -82,7 +82,7 @@ bool IsSpace(char32_t c) {
 
 // The case tables of glibc's C.UTF-8 locale, whatever the process locale is.
 locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
 }
 

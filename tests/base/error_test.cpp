@@ -16,7 +16,8 @@ TEST(Error, WrapChainsContextAndKeepsTheCause) {
   Error leaf = Error::FromErrno("open", "/x/velmora.db", ENOENT);
   Error mid = Wrap("open store: ", leaf);
   Error top = Wrap("ensure directories: ", mid);
-  EXPECT_EQ(top.Text(), "ensure directories: open store: open /x/velmora.db: no such file or directory");
+  EXPECT_EQ(top.Text(),
+            "ensure directories: open store: open /x/velmora.db: no such file or directory");
   ASSERT_NE(top.Cause(), nullptr);
   EXPECT_EQ(top.Cause()->Text(), mid.Text());
   EXPECT_EQ(top.SysErrno(), ENOENT);

@@ -15,7 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using velmora::testing::HttpResponse;
 using velmora::testing::HttpServer;
 using velmora::testing::ScopedEnv;
 

@@ -79,7 +79,7 @@ struct HttpServer::Impl {
       return;
     }
     // cpp-httplib answers ranges itself only while the status is left unset.
-  if (canned.status != 200) res.status = canned.status;
+    if (canned.status != 200) res.status = canned.status;
     for (const auto& [k, v] : canned.headers) res.set_header(k, v);
     if (canned.chunk_size == 0) {
       res.set_content(canned.body, canned.content_type);
