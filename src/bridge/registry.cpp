@@ -20,7 +20,8 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
-Result<nlohmann::ordered_json> Registry::Call(std::string_view name, const nlohmann::ordered_json& args) const {
+Result<nlohmann::ordered_json> Registry::Call(std::string_view name,
+                                              const nlohmann::ordered_json& args) const {
   auto it = methods_.find(name);
   if (it == methods_.end()) return Fail(Errorf("unknown method: {}", name));
   const Entry& entry = it->second;

@@ -112,8 +112,8 @@ class Registry {
     constexpr std::size_t kArity = std::tuple_size_v<Args>;
     std::string prefix = name + ": ";
     AddRaw(std::move(name), kArity,
-           [fn = std::move(fn),
-            prefix = std::move(prefix)](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
+           [fn = std::move(fn), prefix = std::move(prefix)](
+               const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
              auto converted = detail::ConvertArgs<Args>(args, std::make_index_sequence<kArity>{});
              if (!converted) return Fail(Wrap(prefix, std::move(converted.error())));
              return detail::InvokeForJson<R>(
@@ -136,7 +136,8 @@ class Registry {
   // Runs the method `name` with `args` (a JSON array). Unknown names, argument
   // lists of the wrong length or type, and exceptions escaping the method all
   // come back as errors.
-  Result<nlohmann::ordered_json> Call(std::string_view name, const nlohmann::ordered_json& args) const;
+  Result<nlohmann::ordered_json> Call(std::string_view name,
+                                      const nlohmann::ordered_json& args) const;
 
  private:
   template <typename C, typename M, typename... A>

@@ -26,7 +26,8 @@ struct Request {
 // usable one) is still set so that the page can match the rejection.
 Result<Request> ParseRequest(std::string_view text, nlohmann::ordered_json* id = nullptr);
 
-nlohmann::ordered_json MakeReply(const nlohmann::ordered_json& id, const Result<nlohmann::ordered_json>& outcome);
+nlohmann::ordered_json MakeReply(const nlohmann::ordered_json& id,
+                                 const Result<nlohmann::ordered_json>& outcome);
 
 // Parses, runs and answers one message; returns the reply's text.
 std::string HandleMessage(const Registry& registry, std::string_view text);
