@@ -23,4 +23,21 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "  xvfb-run -a dbus-run-session -- $build/src/shell/velmora"
   exit 1
 fi
+# Engines come from the local engine distribution: Debian's PostgreSQL, MariaDB
+# and Redis packed as archives and served on 127.0.0.1, unless a manifest URL
+# was given.
+if [ -z "${VELMORA_MANIFEST_URL:-}" ]; then
+  dist="$build/enginedist"
+  bash "$repo/tools/enginedist/build.sh" "$dist"
+  port_file="$(mktemp)"
+  "$build/tools/enginedist/velmora-distserver" --root "$dist" --port 0 >"$port_file" &
+  dist_pid=$!
+  trap 'kill "$dist_pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
+  for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+  port="$(head -n1 "$port_file")"
+  bash "$repo/tools/enginedist/build.sh" "$dist" "http://127.0.0.1:$port" >/dev/null
+  export VELMORA_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"
+  "$build/src/shell/velmora"
+  exit $?
+fi
 exec "$build/src/shell/velmora"
