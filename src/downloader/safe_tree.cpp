@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "paths/paths.h"
+
 namespace velmora::downloader {
 namespace {
 
@@ -25,7 +27,8 @@ Error WalkError(int dirfd, const std::string& name, const std::string& shown, in
 Result<SafeTree> SafeTree::Open(const std::string& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", root, errno));
-  return SafeTree(root, fd);
+  // Entry paths come cleaned (sanitizePath); the root must read the same way.
+  return SafeTree(paths::Clean(root), fd);
 }
 
 SafeTree::SafeTree(SafeTree&& other) noexcept

@@ -277,6 +277,17 @@ TEST_F(ExtractTest, TarMakesNoReportWithinTheFirst100ms) {
   EXPECT_EQ(ReadFile((target_ / "top/b").string()), "2");
 }
 
+TEST_F(ExtractTest, AnUncleanTargetPathStillGetsEverything) {
+  std::string archive = tmp_.Sub("a.tar.gz");
+  ASSERT_TRUE(testutil::WriteArchive(archive, false, {File("top/a", "1"), Link("top/l", "a")}));
+  const std::string unclean =
+      (around_ / "engines" / "." / "postgresql-15.extracting").string() + "/";
+  ASSERT_TRUE(extractTarGz(archive, unclean, nullptr));
+  EXPECT_EQ(ReadFile((target_ / "top/a").string()), "1");
+  EXPECT_EQ(fs::read_symlink(target_ / "top/l"), "a");
+  ExpectAroundUnchanged("unclean target");
+}
+
 TEST_F(ExtractTest, DamagedOrWrongArchivesFail) {
   std::string junk = tmp_.Sub("junk");
   WriteFile(junk, "this is not an archive at all");

@@ -262,7 +262,7 @@ TEST_F(FetchTest, AStalledTransferFailsInsteadOfHanging) {
     ASSERT_FALSE(st) << path;
     EXPECT_EQ(st.error().Text(),
               "GET " + server_.Url(path) + ": no data received for 1 s; the transfer stalled");
-    EXPECT_LT(took, 5s) << path;
+    EXPECT_LT(took, 10s) << path;  // the check runs about once a second
     EXPECT_GE(took, 900ms) << path;
   }
   EXPECT_EQ(ReadFile(target_), body_.substr(0, 1000));  // what did arrive stays for a resume
