@@ -225,10 +225,16 @@ describe('logs dialog', () => {
     expect(await logCalls(page)).toBe(4);
     await page.screenshot({ path: resolve(artifactsDir(), 'dialog-logs.png') });
 
+    // Back on: the next refresh brings the end into view again.
+    await page.click('[data-testid="logs-autoscroll"]');
+    await page.clock.runFor(3000);
+    await poll(() => body(page).textContent()).toContain('pg-main read 5 line 80');
+    await poll(() => atEnd(page)).toBe(true);
+
     await page.keyboard.press('Escape');
     await body(page).waitFor({ state: 'detached' });
     await page.clock.runFor(9000);
-    expect(await logCalls(page)).toBe(4);
+    expect(await logCalls(page)).toBe(5);
 
     // No log files, then an unreadable log.
     await fakeScript(page, { logs: '' });

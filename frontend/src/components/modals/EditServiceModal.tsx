@@ -81,7 +81,9 @@ export function EditServiceModal({ instance, onClose, onUpdated, onOpenLogs, onD
     }
     setSaving(true);
     try {
-      if (portChanged && !(await api.checkPort(port, instance.id))) {
+      // Only a clear yes lets a new port through; a failed check is no yes.
+      const free = !portChanged || (await api.checkPort(port, instance.id).catch(() => false));
+      if (!free) {
         setError(t('modals.editService.errors.portUnavailable', { port }));
         return;
       }

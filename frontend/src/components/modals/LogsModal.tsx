@@ -64,12 +64,15 @@ export function LogsModal({ instance, onClose }: LogsModalProps) {
     };
   }, [id, load]);
 
-  // Follow the end of the log; with auto-scroll off the reader's position stays put.
+  // Each new text brings its end into view; with auto-scroll off the reader's
+  // position stays put.
+  const autoScrollRef = useRef(autoScroll);
+  autoScrollRef.current = autoScroll;
   useEffect(() => {
     const body = bodyRef.current;
-    if (!autoScroll || !body || typeof body.scrollTo !== 'function') return;
+    if (!autoScrollRef.current || !body || typeof body.scrollTo !== 'function') return;
     body.scrollTo({ top: body.scrollHeight, behavior: 'smooth' });
-  }, [text, autoScroll]);
+  }, [text]);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
 

@@ -14,13 +14,16 @@ export interface ModalProps {
 }
 
 /**
- * A dialog over the main window. Escape and a press on the backdrop dismiss it;
- * presses inside it never reach the backdrop.
+ * A dialog over the main window. Escape and a click on the backdrop dismiss it;
+ * clicks inside it never reach the backdrop.
  */
 export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer = 'normal' }: ModalProps) {
   const titleId = useId();
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  // A click counts only when the press began on the backdrop too: selecting
+  // text in a field and releasing outside the dialog must not close it.
+  const pressedOnBackdrop = useRef(false);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -35,10 +38,12 @@ export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer =
   return (
     <div
       data-testid={`${testId}-backdrop`}
-      // A drag that starts inside and ends on the backdrop is not a dismiss:
-      // only a press that starts on the backdrop itself counts.
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) dismiss.current?.();
+        pressedOnBackdrop.current = e.target === e.currentTarget;
+      }}
+      onClick={(e) => {
+        if (e.target === e.currentTarget && pressedOnBackdrop.current) dismiss.current?.();
+        pressedOnBackdrop.current = false;
       }}
       className={`fixed inset-0 flex items-center justify-center bg-black/60 p-4 backdrop-blur-[2px] ${
         layer === 'top' ? 'z-[55]' : 'z-50'

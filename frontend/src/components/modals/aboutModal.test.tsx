@@ -134,7 +134,9 @@ describe('AboutModal', () => {
       'Critical Update Required (v2.0.0)This update is required to ensure compatibility and stability. Velmora must be updated to continue.',
     );
     fireEvent.keyDown(window, { key: 'Escape' });
-    fireEvent.mouseDown(screen.getByTestId('about-modal-backdrop'));
+    const backdrop = screen.getByTestId('about-modal-backdrop');
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
     expect(onClose).not.toHaveBeenCalled();
     expect(button('Skip this version')).toBeNull();
     fireEvent.click(button('Quit Velmora')!);
@@ -147,7 +149,9 @@ describe('AboutModal', () => {
     render(<AboutModal isOpen onClose={onClose} initialReleaseInfo={release()} />);
     fireEvent.click(button('Close')!);
     fireEvent.keyDown(window, { key: 'Escape' });
-    fireEvent.mouseDown(screen.getByTestId('about-modal-backdrop'));
+    const backdrop = screen.getByTestId('about-modal-backdrop');
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
     expect(onClose).toHaveBeenCalledTimes(3);
   });
 

@@ -258,6 +258,18 @@ describe('EditServiceModal', () => {
     expect((screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('a port check that fails is no yes', async () => {
+    const fake = installFakeBridge();
+    fake.methods.CheckPortForInstance.mockRejectedValue(new Error('bridge gone'));
+    renderEdit(stoppedInstance());
+    fireEvent.change(editPort(), { target: { value: '6401' } });
+    save();
+    expect((await screen.findByTestId('dialog-error')).textContent).toBe(
+      'Port 6401 is currently unavailable or already assigned.',
+    );
+    expect(fake.methods.UpdateInstance).not.toHaveBeenCalled();
+  });
+
   it("shows the backend's refusal, else its own words", async () => {
     const fake = installFakeBridge();
     fake.methods.UpdateInstance.mockRejectedValueOnce(new Error('name already taken'));

@@ -77,10 +77,15 @@ describe('ConnectionModal', () => {
     render(<ConnectionModal instance={pg()} onClose={onClose} />);
     fireEvent.mouseDown(screen.getByTestId('connection-modal'));
     fireEvent.click(screen.getByTestId('connection-modal'));
+    // A press inside that is released over the backdrop (selecting text) is no click on it.
+    fireEvent.mouseDown(screen.getByTestId('connection-modal'));
+    fireEvent.click(screen.getByTestId('connection-modal-backdrop'));
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     fireEvent.keyDown(window, { key: 'Escape' });
-    fireEvent.mouseDown(screen.getByTestId('connection-modal-backdrop'));
+    const backdrop = screen.getByTestId('connection-modal-backdrop');
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
     expect(onClose).toHaveBeenCalledTimes(3);
   });
 });
