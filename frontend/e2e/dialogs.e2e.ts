@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCalls, fakeScript, type FakeControl } from './fakeBridge';
-import { FakeApps, poll, toastTexts } from './fakeApp';
+import { FakeApps, poll, SLOW_MACHINE_TIMEOUT, toastTexts } from './fakeApp';
 import { artifactsDir, launchBrowser } from './support';
 
 let browser: Browser;
@@ -43,7 +43,18 @@ const createState = (page: Page) =>
   });
 const checkPortArgs = async (page: Page) => (await fakeCalls(page, 'CheckPort')).map((c) => c.args);
 
-describe('create dialog', () => {
+const RANGE = 'Please enter a valid port number between 1024 and 65535';
+const VALIDATION_TABLE: { name: string; port: string; free: boolean; message: string }[] = [
+  { name: '', port: '5435', free: true, message: 'Please provide an instance name' },
+  { name: '   ', port: '5436', free: true, message: 'Please provide an instance name' },
+  { name: 'dev', port: '80', free: false, message: RANGE },
+  { name: 'dev', port: '65536', free: false, message: RANGE },
+  { name: 'dev', port: '', free: false, message: RANGE },
+  { name: 'dev', port: '5433', free: false, message: 'Port 5433 is currently in use. Please select a different port.' },
+  { name: 'dev', port: '5432', free: false, message: 'Port 5432 is currently in use. Please select a different port.' },
+];
+
+describe('create dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('validates name and port, and sends nothing it refuses', async () => {
     // 5432 belongs to pg-main, 5433 to some other program.
     // A frozen clock keeps every toast on screen; the debounce is stepped over.
@@ -53,17 +64,7 @@ describe('create dialog', () => {
     expect(await page.inputValue('#new-service-port')).toBe('5434');
     expect(await portStatus(page)).toBe('true');
 
-    const range = 'Please enter a valid port number between 1024 and 65535';
-    const rows: { name: string; port: string; free: boolean; message: string }[] = [
-      { name: '', port: '5435', free: true, message: 'Please provide an instance name' },
-      { name: '   ', port: '5436', free: true, message: 'Please provide an instance name' },
-      { name: 'dev', port: '80', free: false, message: range },
-      { name: 'dev', port: '65536', free: false, message: range },
-      { name: 'dev', port: '', free: false, message: range },
-      { name: 'dev', port: '5433', free: false, message: 'Port 5433 is currently in use. Please select a different port.' },
-      { name: 'dev', port: '5432', free: false, message: 'Port 5432 is currently in use. Please select a different port.' },
-    ];
-    for (const row of rows) {
+    for (const row of VALIDATION_TABLE) {
       await page.fill('#new-service-name', row.name);
       await page.fill('#new-service-port', row.port);
       await page.clock.runFor(200);
@@ -83,7 +84,7 @@ describe('create dialog', () => {
     }
     await page.screenshot({ path: resolve(artifactsDir(), 'dialog-create.png') });
     // Every refusal also reached the window as an error toast, and nothing was sent.
-    expect(await toastTexts(page)).toEqual(expect.arrayContaining(rows.map((r) => r.message)));
+    expect(await toastTexts(page)).toEqual(expect.arrayContaining(VALIDATION_TABLE.map((r) => r.message)));
     expect(await fakeCalls(page, 'CreateInstance')).toEqual([]);
   });
 
@@ -152,7 +153,7 @@ describe('create dialog', () => {
   });
 });
 
-describe('settings dialog', () => {
+describe('settings dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   const saved = (page: Page) => page.locator('[data-testid="edit-service-modal"]').waitFor({ state: 'detached' });
 
   it('locks the port while the instance runs, and checks only a changed port', async () => {
@@ -192,7 +193,7 @@ describe('settings dialog', () => {
   });
 });
 
-describe('logs dialog', () => {
+describe('logs dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   const body = (page: Page) => page.locator('[data-testid="logs-body"]');
   const logCalls = async (page: Page) => (await fakeCalls(page, 'GetLogs')).length;
   const atEnd = (page: Page) =>
@@ -247,7 +248,7 @@ describe('logs dialog', () => {
   });
 });
 
-describe('delete dialog', () => {
+describe('delete dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   const warning = (page: Page) => page.locator('[data-testid="delete-running-warning"]');
 
   it('warns while the instance runs, and deletes on confirmation', async () => {
@@ -271,7 +272,7 @@ describe('delete dialog', () => {
   });
 });
 
-describe('connection dialog', () => {
+describe('connection dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it("shows the backend's parameters and a snippet per tab", async () => {
     const { page } = await apps.open();
     await page.click('#btn-connect-redis-1');
@@ -292,7 +293,7 @@ describe('connection dialog', () => {
   });
 });
 
-describe('backend texts', () => {
+describe('backend texts', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('are shown as text, never as markup', async () => {
     const evil = '<img src=x onerror="window.__xss=1"><b>bold</b>';
     const { page } = await apps.open({

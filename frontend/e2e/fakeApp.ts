@@ -13,6 +13,13 @@ export interface FakeOpenOptions {
   pausedClock?: boolean;
 }
 
+/**
+ * Per-test limit for the dialog tests: each takes a few seconds, but every
+ * step is a round trip to the browser, and with the whole CI building beside
+ * it a step can take half a second.
+ */
+export const SLOW_MACHINE_TIMEOUT = 90_000;
+
 const CLOCK_START = new Date('2025-06-02T09:00:00Z').getTime();
 
 export class FakeApps {

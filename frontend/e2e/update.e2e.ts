@@ -7,7 +7,7 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { ReleaseInfo, UpdateProgress } from '../src/lib/types';
 import { fakeCalls, fakeEmit, fakeScript } from './fakeBridge';
-import { clickUnderneath, FakeApps, poll, toastTexts } from './fakeApp';
+import { clickUnderneath, FakeApps, poll, SLOW_MACHINE_TIMEOUT, toastTexts } from './fakeApp';
 import { artifactsDir, launchBrowser } from './support';
 
 let browser: Browser;
@@ -54,7 +54,7 @@ const phase = (page: Page) =>
   page.locator('[data-testid="update-progress"]').getAttribute('data-phase', { timeout: 2000 });
 const aboutButton = (page: Page, text: string) => about(page).locator(`button:text-is("${text}")`);
 
-describe('update', () => {
+describe('update', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('goes from available through the download to ready, then installs', async () => {
     const { page } = await apps.open(
       {
@@ -194,7 +194,7 @@ describe('update', () => {
 
 });
 
-describe('mandatory update', () => {
+describe('mandatory update', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('locks the window: only updating, quitting and stopping remain', async () => {
     const { page } = await apps.open(
       { release: release({ mandatory: true, latest_version: '2.0.0', min_version: '1.5.0' }) },
