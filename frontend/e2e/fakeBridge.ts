@@ -78,8 +78,17 @@ export function fakeVelmora(input: { methods: BoundMethod[]; script: FakeScript 
   ]).map((i) => ({ ...i }));
 
   const listeners = new Map<string, ((...args: unknown[]) => void)[]>();
+  // As in the shell: every listener runs even when one throws; the first failure is passed on.
   const emit = (name: string, ...args: unknown[]) => {
-    for (const listener of [...(listeners.get(name) ?? [])]) listener(...args);
+    let failure: unknown = null;
+    for (const listener of [...(listeners.get(name) ?? [])]) {
+      try {
+        listener(...args);
+      } catch (err) {
+        failure ??= err;
+      }
+    }
+    if (failure !== null) throw failure;
   };
 
   const defaultPorts: Record<string, number> = { postgresql: 5432, redis: 6379, mysql: 3306, mariadb: 3306 };
