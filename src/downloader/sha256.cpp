@@ -32,7 +32,7 @@ Result<std::string> FileSHA256Hex(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail(Error("sha256: cannot initialise the digest"));
   }
-  std::vector<unsigned char> buf(64 * 1024);
+  std::vector<unsigned char> buf(size_t{64} * 1024);
   while (true) {
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
@@ -47,7 +47,7 @@ Result<std::string> FileSHA256Hex(const std::string& path) {
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
+  hex.reserve(size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xF]);

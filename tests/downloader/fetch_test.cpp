@@ -145,7 +145,7 @@ class FetchTest : public ::testing::Test {
     return requests_;
   }
 
-  const std::string body_ = RandomBytes(300 * 1000);
+  const std::string body_ = RandomBytes(size_t{300} * 1000);
   const int64_t size_ = static_cast<int64_t>(body_.size());
   testing::TempDir tmp_;
   const std::string target_ = tmp_.Sub("engine.download");
