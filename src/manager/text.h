@@ -13,8 +13,4 @@ std::string TrimSpace(std::string_view s);
 // Unicode lower case of UTF-8 text; bytes that are not valid UTF-8 are kept.
 std::string ToLower(std::string_view s);
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control characters, as messages show a user-chosen value.
-std::string Quote(std::string_view s);
-
 }  // namespace velmora::manager

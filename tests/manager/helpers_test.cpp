@@ -51,15 +51,6 @@ TEST(Text, ToLowerFoldsUnicodeAndKeepsBadBytes) {
                         "b"));
 }
 
-TEST(Text, QuoteEscapesLikeAMessageShowsIt) {
-  EXPECT_EQ(Quote("Dev DB"), "\"Dev DB\"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("x\ny\tz"), "\"x\\ny\\tz\"");
-  EXPECT_EQ(Quote(std::string("n\0l", 3)), "\"n\\x00l\"");
-  EXPECT_EQ(Quote("Ünï"), "\"Ünï\"");
-  EXPECT_EQ(Quote("mongodb"), "\"mongodb\"");
-}
-
 TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesSpawnedByTasks) {
   std::atomic<int> ran{0};
   {

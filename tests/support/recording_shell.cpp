@@ -4,7 +4,7 @@
 
 namespace velmora::testing {
 
-void RecordingShell::EmitEvent(std::string_view name, nlohmann::json args) {
+void RecordingShell::EmitEvent(std::string_view name, nlohmann::ordered_json args) {
   std::string fail;
   {
     std::lock_guard lock(mu_);

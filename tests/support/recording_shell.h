@@ -19,12 +19,12 @@ namespace velmora::testing {
 
 struct RecordedEvent {
   std::string name;
-  nlohmann::json args;  // always an array
+  nlohmann::ordered_json args;  // always an array
 };
 
 class RecordingShell : public app::ShellContext {
  public:
-  void EmitEvent(std::string_view name, nlohmann::json args) override;
+  void EmitEvent(std::string_view name, nlohmann::ordered_json args) override;
 
   // A copy of everything received so far.
   std::vector<RecordedEvent> Events() const;

@@ -1,0 +1,136 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "manager/manager.h"
+#include "manager/text.h"
+#include "manager/uuid.h"
+#include "paths/paths.h"
+
+namespace velmora::manager {
+namespace {
+
+// mkdir -p with mode 0755 for every folder it makes; failures are the
+// caller's to ignore.
+void MakeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0755) != 0 && errno != EEXIST) return;
+  }
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& req) {
+  std::shared_ptr<EngineRunner> runner = Runner(req.engine);
+  if (!runner) return Fail(Errorf("unknown engine {}", Quote(req.engine)));
+
+  std::string version = req.version;
+  if (version.empty() || version == "latest") {
+    auto versions = AvailableVersions(req.engine);
+    if (versions && !versions->empty()) version = versions->front();
+  }
+  // The version becomes part of the engine's folder name; a text that could
+  // climb out of the engines folder never gets that far.
+  if (!version.empty() && !manifest::IsSafeVersionText(version)) {
+    return Fail(Errorf("invalid version {}", Quote(version)));
+  }
+
+  // The name is written into the engine's configuration file as a comment;
+  // a line break there would start a directive of the user's choosing.
+  if (HasLineBreakOrNul(req.name)) {
+    return Fail(Error("instance name must not contain line breaks or NUL characters"));
+  }
+  std::string name =
+      TrimSpace(req.name).empty() ? SuggestName(req.engine, version) : DisambiguateName(req.name);
+
+  int64_t port = req.port;
+  if (port > 0) {
+    if (Status s = ValidatePort(port, ""); !s) return Fail(s.error());
+  } else {
+    port = SuggestPort(req.engine);
+    if (port <= 0) return Fail(Errorf("no available port found for {}", req.engine));
+  }
+
+  auto id = NewUUID();
+  if (!id) return Fail(id.error());
+
+  const std::string dir = paths::InstancePath(*id);
+  domain::Instance inst;
+  inst.id = *id;
+  inst.name = name;
+  inst.engine = req.engine;
+  inst.version = version;
+  inst.port = port;
+  inst.status = "downloading";
+  inst.data_dir = paths::Join({dir, "data"});
+  inst.config_dir = paths::Join({dir, "config"});
+  inst.log_dir = paths::Join({dir, "logs"});
+  inst.run_dir = paths::Join({dir, "run"});
+  inst.pid = 0;
+  inst.created_at = domain::Timestamp::Now();
+  inst.updated_at = domain::Timestamp::Now();
+
+  MakeDirs(dir);
+  MakeDirs(inst.config_dir);
+  MakeDirs(inst.log_dir);
+  MakeDirs(inst.run_dir);
+
+  const bool download = !runner->EngineBinPath(version).has_value();
+
+  inst.status = "downloading";
+  if (Status s = store_->SaveInstance(inst); !s) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return Fail(Wrap("save instance: ", s.error()));
+  }
+
+  tasks_.Spawn([this, copy = inst, runner, download] { RunSetup(copy, runner, download); });
+  return inst;
+}
+
+void Manager::RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download) {
+  if (download) {
+    if (Status s = DownloadEngine(inst.engine, inst.version); !s) {
+      (void)store_->UpdateStatus(inst.id, "error", 0);
+      EmitStatus(inst.id, "error");
+      Emit("instance:error", nlohmann::ordered_json::array(
+                                 {inst.id, fmt::format("Download failed: {}", s.error().Text())}));
+      return;
+    }
+  }
+
+  domain::DownloadProgress p;
+  p.engine = inst.engine;
+  p.version = inst.version;
+  p.bytes_done = 0;
+  p.bytes_total = 0;
+  p.percent = 100;
+  p.phase = "initializing";
+  p.message = "Initializing database...";
+  Emit("download:progress", nlohmann::ordered_json::array({p}));
+
+  if (Status s = runner->Initialize(inst); !s) {
+    (void)store_->UpdateStatus(inst.id, "error", 0);
+    EmitStatus(inst.id, "error");
+    Emit("instance:error", nlohmann::ordered_json::array(
+                               {inst.id, fmt::format("Initialize failed: {}", s.error().Text())}));
+    return;
+  }
+  (void)store_->UpdateStatus(inst.id, "stopped", 0);
+  EmitStatus(inst.id, "stopped");
+  Emit("download:complete", nlohmann::ordered_json::array({inst.engine, inst.version}));
+}
+
+}  // namespace velmora::manager

@@ -1,0 +1,151 @@
+#pragma once
+
+// The instance manager: owns the store, the engine adapters, the current
+// release manifest and the table of in-flight engine downloads. Every change
+// of an instance's status goes through it, and it reports what happens in the
+// background as events through the shell context.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell_context.h"
+#include "base/error.h"
+#include "domain/domain.h"
+#include "downloader/downloader.h"
+#include "manager/clock.h"
+#include "manager/engine_runner.h"
+#include "manager/task_group.h"
+#include "manifest/manifest.h"
+#include "store/store.h"
+
+namespace velmora::manager {
+
+// The front end's create request.
+struct CreateInstanceRequest {
+  std::string name;
+  domain::EngineType engine;
+  std::string version;
+  int64_t port = 0;
+};
+void to_json(nlohmann::ordered_json& j, const CreateInstanceRequest& r);
+void from_json(const nlohmann::ordered_json& j, CreateInstanceRequest& r);
+
+using Registry = std::map<domain::EngineType, std::shared_ptr<EngineRunner>>;
+
+// The four real adapters under their engine keys.
+Registry DefaultRegistry();
+
+// What a test may replace; production code passes only the shell context.
+struct Options {
+  std::shared_ptr<app::ShellContext> ctx;
+  // Empty: the four real adapters.
+  std::optional<Registry> engines;
+  // Null: the real clock.
+  std::shared_ptr<Clock> clock;
+  // Null: manifest::Fetch.
+  std::function<Result<manifest::Manifest>()> fetch_manifest;
+  // Null: downloader::Download.
+  std::function<Status(const std::string& url, const std::string& sha256, const std::string& dest,
+                       downloader::ProgressFunc progress)>
+      download;
+};
+
+// Outcome of stop-all: one result per stopped instance, in the order the
+// stops finished, and the joined error when any failed.
+struct StopAllOutcome {
+  std::vector<domain::ShutdownResult> results;
+  Status status;
+};
+
+class Manager {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Waits for the background tasks (manifest fetch, set-up tasks).
+  ~Manager();
+
+  void SetContext(std::shared_ptr<app::ShellContext> ctx);
+  Result<std::vector<domain::Instance>> ListInstances();
+  Result<domain::Instance> GetInstance(const std::string& id);
+  Status Close();
+
+  // Engine downloads.
+  Status DownloadEngine(const domain::EngineType& engine, const std::string& version);
+
+  // Versions, ports, names, connection details.
+  Result<std::vector<std::string>> AvailableVersions(const domain::EngineType& engine);
+  Result<domain::ConnectionDetails> ConnectionDetails(const std::string& id);
+  int SuggestPort(const domain::EngineType& engine);
+  Status ValidatePort(int64_t port, const std::string& exclude_id);
+  bool CheckPort(int64_t port, const std::string& exclude_id = "");
+  std::string SuggestName(const domain::EngineType& engine, const std::string& version);
+  std::set<int> BookedPorts(const std::string& exclude_id);
+  std::string DisambiguateName(std::string_view name);
+
+  // Creating, starting and stopping.
+  Result<domain::Instance> CreateInstance(const CreateInstanceRequest& req);
+  Status StartInstance(const std::string& id);
+  Status StopInstance(const std::string& id);
+  Status StartAll();
+  StopAllOutcome StopAllWithResults();
+  Status StopAll();
+
+  // The manifest in use now (the embedded one until the fetch replaced it);
+  // may be null only when a test cleared it.
+  std::shared_ptr<const manifest::Manifest> CurrentManifest() const;
+  void SetManifest(std::shared_ptr<const manifest::Manifest> m);
+
+  // Blocks until the manifest fetch and every set-up task have ended.
+  void WaitForBackgroundTasks();
+
+ private:
+  friend Result<std::unique_ptr<Manager>> New(Options options);
+  struct DownloadJob;
+
+  Manager(std::unique_ptr<store::Store> store, Options options);
+
+  void Emit(std::string_view name, nlohmann::ordered_json args);
+  void EmitStatus(const std::string& id, std::string_view status);
+  void SetStatus(const std::string& id, std::string_view status, int64_t pid);
+  void ReconcileOnStartup();
+  void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
+  bool AdoptableServer(const domain::Instance& inst);
+  void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
+  bool WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
+                     std::chrono::milliseconds limit);
+  std::shared_ptr<EngineRunner> Runner(const domain::EngineType& engine) const;
+
+  std::atomic<std::shared_ptr<app::ShellContext>> ctx_;
+  std::unique_ptr<store::Store> store_;
+  const Registry engines_;
+  std::atomic<std::shared_ptr<const manifest::Manifest>> manifest_;
+  std::mutex dl_mu_;
+  std::map<std::string, std::shared_ptr<DownloadJob>> in_flight_dl_;
+
+  std::shared_ptr<Clock> clock_;
+  std::function<Result<manifest::Manifest>()> fetch_manifest_;
+  std::function<Status(const std::string&, const std::string&, const std::string&,
+                       downloader::ProgressFunc)>
+      download_;
+  TaskGroup tasks_;  // last: joined first on destruction
+};
+
+// Builds the manager: folders, store, adapters, embedded manifest, background
+// manifest fetch, start-up repair.
+Result<std::unique_ptr<Manager>> New(std::shared_ptr<app::ShellContext> ctx);
+Result<std::unique_ptr<Manager>> New(Options options);
+
+}  // namespace velmora::manager

@@ -1,0 +1,32 @@
+#include "manager/pid_file.h"
+
+#include <charconv>
+#include <fstream>
+#include <string>
+
+#include "paths/paths.h"
+
+namespace velmora::manager {
+
+std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst) {
+  std::string file;
+  if (inst.engine == "postgresql") {
+    file = paths::Join({inst.data_dir, "postmaster.pid"});
+  } else if (inst.engine == "mysql") {
+    file = paths::Join({inst.run_dir, "mysqld.pid"});
+  } else if (inst.engine == "mariadb") {
+    file = paths::Join({inst.run_dir, "mariadbd.pid"});
+  } else {
+    return std::nullopt;
+  }
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  std::int64_t pid = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+  if (ec != std::errc() || end != line.data() + line.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace velmora::manager

@@ -1,0 +1,200 @@
+// Creating an instance: settling engine, version, name and port, the saved
+// record, and the events of the background set-up.
+
+#include <regex>
+
+#include "manager/manager_fixture.h"
+#include "ports/tcp.h"
+#include "support/free_port.h"
+
+namespace velmora::manager::testing {
+namespace {
+
+bool WaitSetupEnd(RecordingShell& shell, const std::string& id) {
+  return shell.WaitUntil([&](const std::vector<RecordedEvent>& events) {
+    for (const auto& e : events) {
+      if (e.name == "download:complete") return true;
+      if (e.name == "instance:error" && e.args[0] == id) return true;
+    }
+    return false;
+  });
+}
+
+TEST_F(ManagerTest, CreateSettlesLatestNameAndPortAndReturnsAtOnce) {
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"17.0", "16.4"}));
+  int free_port = velmora::testing::FreePort();
+  auto created = m->CreateInstance({"", "postgresql", "latest", free_port});
+  ASSERT_TRUE(created) << created.error().Text();
+  const domain::Instance& inst = *created;
+  EXPECT_TRUE(std::regex_match(
+      inst.id,
+      std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+  EXPECT_EQ(inst.version, "17.0");
+  EXPECT_EQ(inst.name, "Postgres 17.0");
+  EXPECT_EQ(inst.port, free_port);
+  EXPECT_EQ(inst.status, "downloading");
+  EXPECT_EQ(inst.pid, 0);
+  const std::string dir = paths::InstancePath(inst.id);
+  EXPECT_EQ(inst.data_dir, dir + "/data");
+  EXPECT_EQ(inst.config_dir, dir + "/config");
+  EXPECT_EQ(inst.log_dir, dir + "/logs");
+  EXPECT_EQ(inst.run_dir, dir + "/run");
+  for (const char* sub : {"/config", "/logs", "/run"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir + sub)) << sub;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/data"));
+  ASSERT_TRUE(WaitSetupEnd(*shell_, inst.id));
+  m->WaitForBackgroundTasks();
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
+}
+
+TEST_F(ManagerTest, CreateWithTheEngineInstalledInitialisesWithoutDownloading) {
+  auto m = Build();
+  m->SetManifest(ManifestWith("redis", {"7.2"}));
+  auto created = m->CreateInstance({"cache", "redis", "7.2", 0});
+  ASSERT_TRUE(created);
+  m->WaitForBackgroundTasks();
+  const std::string& id = created->id;
+  EXPECT_EQ(
+      Rendered(),
+      (std::vector<std::string>{
+          R"(download:progress [{"engine":"redis","version":"7.2","bytes_done":0,"bytes_total":0,"percent":100,"phase":"initializing","message":"Initializing database..."}])",
+          "instance:status [\"" + id + "\",\"stopped\"]", R"(download:complete ["redis","7.2"])"}));
+  EXPECT_TRUE(download_->Calls().empty());
+  EXPECT_EQ(redis_->Calls("Initialize"), 1);
+}
+
+TEST_F(ManagerTest, CreateDownloadsAMissingEngineFirst) {
+  pg_->SetInstalled(false);
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"17.0"}));
+  auto created = m->CreateInstance({"x", "postgresql", "", 0});
+  ASSERT_TRUE(created);
+  m->WaitForBackgroundTasks();
+  std::vector<std::string> names = shell_->Names();
+  EXPECT_EQ(names, (std::vector<std::string>{"download:progress", "download:progress",
+                                             "download:progress", "download:progress",
+                                             "instance:status", "download:complete"}));
+  EXPECT_EQ(shell_->Events("download:progress")[3].args[0]["phase"], "initializing");
+  EXPECT_EQ(download_->Calls().size(), 1u);
+}
+
+TEST_F(ManagerTest, CreateWithoutAnyVersionListKeepsLatestAndFailsAtTheLookup) {
+  pg_->SetInstalled(false);
+  pg_->SetVersions(Fail(Error("manifest fetch: request failed: refused")));
+  auto m = Build();
+  m->SetManifest(std::make_shared<manifest::Manifest>());
+  auto created = m->CreateInstance({"", "postgresql", "latest", 0});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->version, "latest");
+  EXPECT_EQ(created->name, "Postgres");
+  m->WaitForBackgroundTasks();
+  const std::string& id = created->id;
+  std::string lookup = "engine \\\"postgresql\\\" not found in manifest";
+  EXPECT_EQ(Rendered(),
+            (std::vector<std::string>{
+                "download:error [\"postgresql\",\"latest\",\"" + lookup + "\"]",
+                "instance:status [\"" + id + "\",\"error\"]",
+                "instance:error [\"" + id + "\",\"Download failed: " + lookup + "\"]"}));
+  EXPECT_EQ(Get(*m, id).status, "error");
+}
+
+TEST_F(ManagerTest, CreateReportsAFailedInitialisation) {
+  redis_->SetInitResult(Fail(Error("mkdir /x: permission denied")));
+  auto m = Build();
+  m->SetManifest(ManifestWith("redis", {"7.2"}));
+  auto created = m->CreateInstance({"c", "redis", "7.2", 0});
+  ASSERT_TRUE(created);
+  m->WaitForBackgroundTasks();
+  auto errors = shell_->Events("instance:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].args[1], "Initialize failed: mkdir /x: permission denied");
+  EXPECT_EQ(shell_->Names(),
+            (std::vector<std::string>{"download:progress", "instance:status", "instance:error"}));
+  EXPECT_EQ(Get(*m, created->id).status, "error");
+}
+
+TEST_F(ManagerTest, TwoCreatesForOneMissingVersionShareOneDownload) {
+  redis_->SetInstalled(false);
+  auto m = Build();
+  m->SetManifest(ManifestWith("redis", {"7.2"}));
+  download_->Hold();
+  auto a = m->CreateInstance({"a", "redis", "7.2", 0});
+  auto b = m->CreateInstance({"b", "redis", "7.2", 0});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(download_->WaitStarted(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  download_->Release();
+  m->WaitForBackgroundTasks();
+  EXPECT_EQ(download_->Calls().size(), 1u);
+  EXPECT_EQ(Get(*m, a->id).status, "stopped");
+  EXPECT_EQ(Get(*m, b->id).status, "stopped");
+  EXPECT_EQ(shell_->Events("download:complete").size(), 2u);
+}
+
+struct RefusedCase {
+  const char* label;
+  CreateInstanceRequest req;
+  std::string want;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+
+class CreateRefused : public ManagerTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(CreateRefused, CreatesNothing) {
+  Seed("Taken", "postgresql", "stopped", 0, 23456);
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"17.0"}));
+  auto before = m->ListInstances();
+  auto created = m->CreateInstance(GetParam().req);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), GetParam().want);
+  m->WaitForBackgroundTasks();
+  auto after = m->ListInstances();
+  EXPECT_EQ(after->size(), before->size());
+  size_t folders = 0;
+  for (auto& e : std::filesystem::directory_iterator(paths::InstancesRoot())) folders += e.exists();
+  EXPECT_EQ(folders, 0u);
+  EXPECT_TRUE(shell_->Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CreateRefused,
+    ::testing::Values(
+        RefusedCase{"unknown_engine", {"x", "mongodb", "7", 0}, "unknown engine \"mongodb\""},
+        RefusedCase{"line_break_in_name",
+                    {"a\nport 1", "postgresql", "17.0", 0},
+                    "instance name must not contain line breaks or NUL characters"},
+        RefusedCase{"carriage_return_in_name",
+                    {"a\rb", "postgresql", "17.0", 0},
+                    "instance name must not contain line breaks or NUL characters"},
+        RefusedCase{"nul_in_name",
+                    {std::string("a\0b", 3), "postgresql", "17.0", 0},
+                    "instance name must not contain line breaks or NUL characters"},
+        RefusedCase{"climbing_version",
+                    {"x", "postgresql", "../../etc", 0},
+                    "invalid version \"../../etc\""},
+        RefusedCase{
+            "slash_in_version", {"x", "postgresql", "17.0/x", 0}, "invalid version \"17.0/x\""},
+        RefusedCase{"port_below_range",
+                    {"x", "postgresql", "17.0", 1023},
+                    "port 1023 is out of valid range (1024–65535)"},
+        RefusedCase{"port_booked",
+                    {"x", "postgresql", "17.0", 23456},
+                    "port 23456 is already assigned to \"Taken\""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ManagerTest, CreateTrimsAndDisambiguatesTheName) {
+  Seed("dev db", "postgresql", "stopped");
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"17.0"}));
+  auto created = m->CreateInstance({"  Dev DB \t", "postgresql", "17.0", 0});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->name, "Dev DB (2)");
+  m->WaitForBackgroundTasks();
+}
+
+}  // namespace
+}  // namespace velmora::manager::testing

@@ -1,0 +1,238 @@
+#pragma once
+
+// Test doubles for the manager: a scripted engine adapter, a clock that only
+// moves when slept on, and a scripted engine download.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engines/process.h"
+#include "manager/clock.h"
+#include "manager/engine_runner.h"
+#include "paths/paths.h"
+
+namespace velmora::manager::testing {
+
+class FakeClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::milliseconds d) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      slept_ += d;
+      hook = on_sleep_;
+    }
+    if (hook) hook();
+  }
+  // Runs after every sleep, for what real time would have brought meanwhile.
+  void OnSleep(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_sleep_ = std::move(hook);
+  }
+  std::chrono::milliseconds Slept() {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_{std::chrono::hours(1000)};
+  std::chrono::milliseconds slept_{0};
+  std::function<void()> on_sleep_;
+};
+
+// A copy of /bin/sleep inside the engines folder, so processes started from it
+// pass the engines' ownership check like a real server would.
+inline std::string EngineSleepBinary() {
+  std::string dir = paths::Join({paths::EnginesRoot(), "fake-1", "bin"});
+  std::filesystem::create_directories(dir);
+  std::string bin = paths::Join({dir, "sleep"});
+  if (!std::filesystem::exists(bin)) std::filesystem::copy_file("/bin/sleep", bin);
+  return bin;
+}
+
+inline std::shared_ptr<engines::Process> SpawnSleeper(const std::string& binary) {
+  engines::SpawnOptions o;
+  o.path = binary;
+  o.args = {"60"};
+  o.output = engines::OutputMode::kDiscard;
+  auto p = engines::Process::Spawn(o);
+  if (!p) return nullptr;
+  return std::make_shared<engines::Process>(std::move(*p));
+}
+
+inline bool Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie still answers kill(0); it is gone for our purposes.
+  std::error_code ec;
+  std::string stat;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  stat.assign(buf, n);
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// An adapter whose every answer is set by the test. Thread-safe.
+class FakeRunner final : public EngineRunner {
+ public:
+  explicit FakeRunner(std::string type) : type_(std::move(type)) {}
+
+  // --- knobs
+  void SetInstalled(bool v) {
+    Set([&] { installed_ = v; });
+  }
+  void SetRunning(bool v) {
+    Set([&] {
+      running_ = v;
+      running_fn_ = nullptr;
+    });
+  }
+  // Answer of IsRunning by call number (1-based) and record.
+  void SetRunningFn(std::function<bool(int call, const domain::Instance&)> fn) {
+    Set([&] { running_fn_ = std::move(fn); });
+  }
+  void SetInitResult(Status s) {
+    Set([&] { init_ = std::move(s); });
+  }
+  void SetStartResult(Status s) {
+    Set([&] { start_ = std::move(s); });
+  }
+  void SetStopResult(Status s) {
+    Set([&] { stop_ = std::move(s); });
+  }
+  void SetStopFn(std::function<Status(const domain::Instance&)> fn) {
+    Set([&] { stop_fn_ = std::move(fn); });
+  }
+  void SetPortResult(Status s) {
+    Set([&] { port_ = std::move(s); });
+  }
+  void SetVersions(Result<std::vector<std::string>> v) {
+    Set([&] { versions_ = std::move(v); });
+  }
+  // Start launches this binary (default: a sleeper inside the engines folder).
+  void SetServerBinary(std::string path) {
+    Set([&] { server_binary_ = std::move(path); });
+  }
+
+  // --- observations
+  int Calls(const std::string& op) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  std::shared_ptr<engines::Process> LastServer() const {
+    std::lock_guard lock(mu_);
+    return servers_.empty() ? nullptr : servers_.back();
+  }
+
+  // --- the contract
+  Result<std::vector<std::string>> AvailableVersions() const override {
+    std::lock_guard lock(mu_);
+    ++calls_["AvailableVersions"];
+    return versions_;
+  }
+  domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override {
+    std::lock_guard lock(mu_);
+    ++calls_["ConnectionDetails"];
+    domain::ConnectionDetails d;
+    d.host = "127.0.0.1";
+    d.port = inst.port;
+    d.uri = "fake://" + inst.name;
+    return d;
+  }
+  Result<std::string> EngineBinPath(const std::string& version) const override {
+    std::lock_guard lock(mu_);
+    ++calls_["EngineBinPath"];
+    if (!installed_) return Fail(Errorf("{} {} binaries not found", type_, version));
+    return std::string("/fake/bin");
+  }
+  Status Initialize(const domain::Instance&) const override {
+    std::lock_guard lock(mu_);
+    ++calls_["Initialize"];
+    return init_;
+  }
+  bool IsRunning(const domain::Instance& inst) const override {
+    std::function<bool(int, const domain::Instance&)> fn;
+    int call;
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      call = ++calls_["IsRunning"];
+      fn = running_fn_;
+      running = running_;
+    }
+    return fn ? fn(call, inst) : running;
+  }
+  Result<ServerProcess> Start(const domain::Instance&) const override {
+    std::lock_guard lock(mu_);
+    ++calls_["Start"];
+    if (!start_) return Fail(start_.error());
+    auto p = SpawnSleeper(server_binary_.empty() ? EngineSleepBinary() : server_binary_);
+    if (!p) return Fail(Error("fake: cannot spawn"));
+    servers_.push_back(p);
+    return p;
+  }
+  Status Stop(const domain::Instance& inst) const override {
+    std::function<Status(const domain::Instance&)> fn;
+    Status result;
+    {
+      std::lock_guard lock(mu_);
+      ++calls_["Stop"];
+      fn = stop_fn_;
+      result = stop_;
+    }
+    return fn ? fn(inst) : result;
+  }
+  domain::EngineType Type() const override { return type_; }
+  Status ValidatePort(std::int64_t) const override {
+    std::lock_guard lock(mu_);
+    ++calls_["ValidatePort"];
+    return port_;
+  }
+  Status WriteConfig(const domain::Instance&) const override { return Ok(); }
+
+ private:
+  template <typename F>
+  void Set(F f) {
+    std::lock_guard lock(mu_);
+    f();
+  }
+
+  const std::string type_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> calls_;
+  mutable std::vector<std::shared_ptr<engines::Process>> servers_;
+  bool installed_ = true;
+  bool running_ = false;
+  std::function<bool(int, const domain::Instance&)> running_fn_;
+  Status init_ = Ok();
+  Status start_ = Ok();
+  Status stop_ = Ok();
+  std::function<Status(const domain::Instance&)> stop_fn_;
+  Status port_ = Ok();
+  Result<std::vector<std::string>> versions_ = std::vector<std::string>{};
+  std::string server_binary_;
+};
+
+}  // namespace velmora::manager::testing

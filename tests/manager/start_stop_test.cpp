@@ -1,0 +1,375 @@
+// Starting and stopping against fake adapters and the fake clock: every
+// transition of the status machine, its events and its error texts.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "manager/manager_fixture.h"
+
+namespace velmora::manager::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Status_(const std::string& id, const std::string& st) {
+  return "instance:status [\"" + id + "\",\"" + st + "\"]";
+}
+
+std::vector<std::string> StatusEvents(RecordingShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.Events("instance:status")) out.push_back(e.args[1].get<std::string>());
+  return out;
+}
+
+TEST_F(ManagerTest, StartOfARunningInstanceDoesNothing) {
+  auto inst = Seed("db", "postgresql", "running", 77);
+  pg_->SetRunning(true);
+  auto m = Build();
+  int probes = pg_->Calls("IsRunning");
+  ASSERT_TRUE(m->StartInstance(inst.id));
+  EXPECT_EQ(pg_->Calls("IsRunning"), probes);
+  EXPECT_EQ(pg_->Calls("Start"), 0);
+  EXPECT_TRUE(shell_->Events().empty());
+  EXPECT_EQ(Get(*m, inst.id).pid, 77);
+}
+
+TEST_F(ManagerTest, StartWaitsForHealthAndStoresTheServerPid) {
+  auto inst = Seed("db", "postgresql", "stopped");
+  auto m = Build();
+  const int before = pg_->Calls("IsRunning");  // the repair's probe
+  pg_->SetRunningFn([before](int call, const domain::Instance&) { return call - before >= 3; });
+  ASSERT_TRUE(m->StartInstance(inst.id));
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"starting", "running"}));
+  auto server = pg_->LastServer();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(Get(*m, inst.id).pid, server->Pid());
+  EXPECT_EQ(Get(*m, inst.id).status, "running");
+  EXPECT_EQ(pg_->Calls("IsRunning") - before, 3);
+  EXPECT_EQ(clock_->Slept(), 500ms);  // two pauses of 250 ms, none before the first probe
+}
+
+TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
+  auto inst = Seed("slow db", "redis", "stopped");
+  auto m = Build();
+  redis_->SetRunning(false);
+  const int before = redis_->Calls("IsRunning");
+  auto s = m->StartInstance(inst.id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "instance slow db did not become ready within timeout");
+  EXPECT_EQ(redis_->Calls("IsRunning") - before, 60);  // at 0, 250, ..., 14750 ms
+  EXPECT_EQ(clock_->Slept(), 15s);
+  auto server = redis_->LastServer();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(Alive(server->Pid()));
+  domain::Instance got = Get(*m, inst.id);
+  EXPECT_EQ(got.status, "error");
+  EXPECT_EQ(got.pid, server->Pid());
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"starting", "error"}));
+
+  // It counts as active: stop-all reaches it.
+  redis_->SetStopFn([server](const domain::Instance&) {
+    (void)server->Signal(SIGKILL);
+    (void)server->Wait();
+    return Ok();
+  });
+  auto out = m->StopAllWithResults();
+  ASSERT_TRUE(out.status);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].instance_id, inst.id);
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
+}
+
+struct StartCase {
+  const char* label;
+  std::string from;
+  bool installed;
+  Status download;
+  Status port;
+  Status start;
+  std::vector<std::string> want_statuses;
+  std::string want_final;
+  std::string want_error;  // empty: success
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
+
+class StartTable : public ManagerTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartTable, WalksTheStatusMachine) {
+  const StartCase& c = GetParam();
+  auto inst = Seed("db", "postgresql", c.from);
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"1.0"}));
+  pg_->SetInstalled(c.installed);
+  download_->SetResult(c.download);
+  pg_->SetPortResult(c.port);
+  pg_->SetStartResult(c.start);
+  pg_->SetRunning(true);
+
+  Status s = m->StartInstance(inst.id);
+  if (c.want_error.empty()) {
+    EXPECT_TRUE(s) << s.error().Text();
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.want_error);
+  }
+  EXPECT_EQ(StatusEvents(*shell_), c.want_statuses);
+  EXPECT_EQ(Get(*m, inst.id).status, c.want_final);
+  if (c.want_final != "running") {
+    EXPECT_EQ(Get(*m, inst.id).pid, 0);
+  }
+  EXPECT_EQ(download_->Calls().size(), c.installed ? 0u : 1u);
+}
+
+std::vector<StartCase> StartCases() {
+  Status ok = Ok();
+  Status busy = Fail(Error("port 20001 is already in use"));
+  Status no_exec = Fail(Error("start postgres: fork/exec /x: no such file or directory"));
+  Status net = Fail(Error("download: request failed: connection refused"));
+  return {
+      {"installed_healthy", "stopped", true, ok, ok, ok, {"starting", "running"}, "running", ""},
+      {"from_error", "error", true, ok, ok, ok, {"starting", "running"}, "running", ""},
+      {"missing_engine_downloaded",
+       "stopped",
+       false,
+       ok,
+       ok,
+       ok,
+       {"downloading", "starting", "running"},
+       "running",
+       ""},
+      {"download_fails",
+       "stopped",
+       false,
+       net,
+       ok,
+       ok,
+       {"downloading", "error"},
+       "error",
+       "download postgresql 1.0: download: request failed: connection refused"},
+      {"port_busy_nothing_downloaded",
+       "stopped",
+       true,
+       ok,
+       busy,
+       ok,
+       {},
+       "stopped",
+       "port conflict: port 20001 is already in use"},
+      {"port_busy_after_download",
+       "stopped",
+       false,
+       ok,
+       busy,
+       ok,
+       {"downloading", "error"},
+       "error",
+       "port conflict: port 20001 is already in use"},
+      {"launch_fails",
+       "stopped",
+       true,
+       ok,
+       ok,
+       no_exec,
+       {"starting", "error"},
+       "error",
+       "start db: start postgres: fork/exec /x: no such file or directory"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartTable, ::testing::ValuesIn(StartCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ManagerTest, StartAndStopReportMissingRowsAndUnknownEngines) {
+  auto odd = Seed("odd", "nosuch", "stopped");
+  auto odd_running = Seed("odd2", "nosuch", "error", 5);
+  auto m = Build();
+  for (auto op : {&Manager::StartInstance, &Manager::StopInstance}) {
+    auto missing = (m.get()->*op)("no-such-id");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "sql: no rows in result set");
+  }
+  auto s = m->StartInstance(odd.id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "unknown engine: nosuch");
+  s = m->StopInstance(odd_running.id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "unknown engine: nosuch");
+  EXPECT_EQ(Get(*m, odd_running.id).status, "error");
+  EXPECT_TRUE(shell_->Events().empty());
+}
+
+TEST_F(ManagerTest, StopOfAStoppedInstanceDoesNothing) {
+  auto inst = Seed("db", "redis", "stopped");
+  auto m = Build();
+  ASSERT_TRUE(m->StopInstance(inst.id));
+  EXPECT_EQ(redis_->Calls("Stop"), 0);
+  EXPECT_TRUE(shell_->Events().empty());
+}
+
+TEST_F(ManagerTest, GracefulStopEndsStoppedWithPidZero) {
+  auto inst = Seed("db", "redis", "running", 1234);
+  redis_->SetRunning(true);
+  auto m = Build();
+  ASSERT_TRUE(m->StopInstance(inst.id));
+  EXPECT_EQ(Rendered(),
+            (std::vector<std::string>{Status_(inst.id, "stopping"), Status_(inst.id, "stopped")}));
+  EXPECT_EQ(Get(*m, inst.id).pid, 0);
+}
+
+TEST_F(ManagerTest, FailedStopOfAServerThatIsGoneEndsStopped) {
+  auto inst = Seed("db", "postgresql", "error", 0);
+  auto m = Build();
+  pg_->SetStopResult(Fail(Error("pg_ctl stop: boom (exit status 1)")));
+  pg_->SetRunning(false);
+  ASSERT_TRUE(m->StopInstance(inst.id));
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "stopped"}));
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
+}
+
+TEST_F(ManagerTest, FailedStopKillsOurServerByPid) {
+  auto server = SpawnSleeper(EngineSleepBinary());
+  ASSERT_TRUE(server);
+  const pid_t pid = server->Pid();
+  auto inst = Seed("db", "mysql", "running", pid);
+  mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
+  auto m = Build();
+  mysql_->SetStopResult(Fail(Error("mysqladmin shutdown: x (exit status 1)")));
+  // The fake clock does not really pause: the settle time after the kill is
+  // spent reaping the child, as real time would.
+  clock_->OnSleep([server] { (void)server->WaitFor(std::chrono::seconds(5)); });
+  EXPECT_TRUE(m->StopInstance(inst.id));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "stopped"}));
+  EXPECT_EQ(Get(*m, inst.id).pid, 0);
+  EXPECT_GE(clock_->Slept(), 100ms);
+}
+
+TEST_F(ManagerTest, FailedStopNeverKillsAProcessThatIsNotOurs) {
+  // A live process outside the engines folder under the stored pid.
+  auto stranger = SpawnSleeper("/bin/sleep");
+  ASSERT_TRUE(stranger);
+  const pid_t pid = stranger->Pid();
+  auto inst = Seed("db", "mysql", "running", pid);
+  mysql_->SetRunning(true);
+  auto m = Build();
+  mysql_->SetStopResult(Fail(Error("mysqladmin shutdown: x (exit status 1)")));
+  auto s = m->StopInstance(inst.id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "stop db: mysqladmin shutdown: x (exit status 1)");
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "error"}));
+  EXPECT_EQ(Get(*m, inst.id).pid, pid);  // kept
+}
+
+TEST_F(ManagerTest, FailedStopWithoutPidEndsInError) {
+  auto inst = Seed("db", "postgresql", "running", 0);
+  pg_->SetRunning(true);
+  auto m = Build();
+  pg_->SetStopResult(Fail(Error("pg_ctl stop: still there (exit status 1)")));
+  auto s = m->StopInstance(inst.id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "stop db: pg_ctl stop: still there (exit status 1)");
+  EXPECT_EQ(Get(*m, inst.id).status, "error");
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "error"}));
+}
+
+TEST_F(ManagerTest, StartAllGoesInOrderAndJoinsFailures) {
+  auto a = Seed("first", "postgresql", "stopped");
+  auto b = Seed("second", "redis", "error");
+  auto c = Seed("third", "mysql", "stopped");
+  auto d = Seed("up", "mariadb", "running", 9);  // neither stopped nor failed: left alone
+  for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
+  auto m = Build();
+  redis_->SetStartResult(Fail(Error("start redis-server: boom")));
+  auto s = m->StartAll();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "errors starting instances: second: start second: start redis-server: boom");
+  EXPECT_EQ(Get(*m, a.id).status, "running");
+  EXPECT_EQ(Get(*m, b.id).status, "error");
+  EXPECT_EQ(Get(*m, c.id).status, "running");
+  EXPECT_EQ(Get(*m, d.id).status, "running");
+  EXPECT_EQ(mariadb_->Calls("Start"), 0);
+  std::vector<std::string> order;
+  for (const auto& e : shell_->Events("instance:status")) order.push_back(e.args[0]);
+  EXPECT_EQ(order, (std::vector<std::string>{a.id, a.id, b.id, b.id, c.id, c.id}));
+}
+
+TEST_F(ManagerTest, StopAllWithNothingActiveIsEmpty) {
+  Seed("idle", "postgresql", "stopped");
+  Seed("failed", "redis", "error", 0);
+  auto m = Build();
+  ::testing::internal::CaptureStderr();
+  auto out = m->StopAllWithResults();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.status);
+  EXPECT_TRUE(out.results.empty());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(redis_->Calls("Stop"), 0);
+}
+
+TEST_F(ManagerTest, StopAllStopsInParallelAndReportsEachResult) {
+  auto a = Seed("alpha", "postgresql", "running", 0);
+  auto b = Seed("beta", "redis", "starting", 0);
+  auto c = Seed("gamma", "mysql", "stopping", 0);
+  for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
+  auto m = Build();
+  // After the repair every one of them is "running".
+  auto slow = [](const domain::Instance&) {
+    std::this_thread::sleep_for(300ms);
+    return Status(Ok());
+  };
+  pg_->SetStopFn(slow);
+  mysql_->SetStopFn(slow);
+  redis_->SetStopFn([](const domain::Instance&) {
+    std::this_thread::sleep_for(300ms);
+    return Status(Fail(Error("redis refused")));
+  });
+  redis_->SetRunning(true);
+
+  ::testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = m->StopAllWithResults();
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_LT(took, 800ms);  // three 300 ms stops side by side
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().Text(),
+            "errors stopping instances: beta (redis): stop beta: redis refused");
+  ASSERT_EQ(out.results.size(), 3u);
+  int failed = 0;
+  for (const auto& r : out.results) {
+    nlohmann::ordered_json j = r;
+    if (r.instance_id == b.id) {
+      ++failed;
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, "stop beta: redis refused");
+      EXPECT_EQ(j.dump(), "{\"instance_id\":\"" + b.id +
+                              "\",\"name\":\"beta\",\"engine\":\"redis\",\"success\":false,"
+                              "\"error\":\"stop beta: redis refused\"}");
+    } else {
+      EXPECT_TRUE(r.success);
+      EXPECT_FALSE(j.contains("error"));
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_NE(err.find("INFO: instance alpha (postgresql) stopped successfully\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("INFO: instance gamma (mysql) stopped successfully\n"), std::string::npos);
+  EXPECT_NE(err.find("ERROR: instance beta (redis) failed to stop: stop beta: redis refused\n"),
+            std::string::npos);
+  EXPECT_EQ(Get(*m, a.id).status, "stopped");
+  EXPECT_EQ(Get(*m, b.id).status, "error");
+  EXPECT_EQ(Get(*m, c.id).status, "stopped");
+
+  // beta is left "error" with pid 0, which no longer counts as active.
+  EXPECT_TRUE(m->StopAll());
+  EXPECT_EQ(redis_->Calls("Stop"), 1);
+}
+
+}  // namespace
+}  // namespace velmora::manager::testing
