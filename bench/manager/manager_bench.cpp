@@ -1,0 +1,196 @@
+// P1: Manager::StartInstance to "running" against the same server started by
+//     hand with the same command line, environment and working folder, for
+//     PostgreSQL and Redis. Goal: manager <= by hand + 300 ms.
+// P3: StopAll of four running instances against the slowest single stop.
+//     Goal: ratio <= 1.3.
+//
+// Usage (as an unprivileged user): manager_bench [rounds]
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/process.h"
+#include "manager/manager.h"
+#include "paths/paths.h"
+#include "support/enginedist.h"
+#include "support/free_port.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vm = velmora::manager;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::string> ReadNulList(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "manager_bench: " << what << "\n";
+  std::exit(1);
+}
+
+// Creates an instance and waits for its set-up to end.
+velmora::domain::Instance Create(vm::Manager& m, const std::string& engine,
+                                 const std::string& name) {
+  auto inst = m.CreateInstance({name, engine, "latest", velmora::testing::FreePort()});
+  if (!inst) Die("create " + engine + ": " + inst.error().Text());
+  for (int i = 0; i < 2400; ++i) {
+    auto now = m.GetInstance(inst->id);
+    if (now && now->status == "stopped") return *now;
+    if (now && now->status == "error") Die("set-up of " + engine + " failed");
+    std::this_thread::sleep_for(50ms);
+  }
+  Die("set-up of " + engine + " timed out");
+}
+
+struct P1Result {
+  double manager_ms;
+  double by_hand_ms;
+};
+
+// One round of P1 for an instance that is stopped.
+P1Result MeasureStart(vm::Manager& m, vm::EngineRunner& runner, const std::string& id) {
+  auto t0 = Clock::now();
+  if (auto s = m.StartInstance(id); !s) Die("start: " + s.error().Text());
+  double manager_ms = Ms(Clock::now() - t0);
+  auto inst = *m.GetInstance(id);
+
+  // The exact launch the adapter made: command line, environment, folder.
+  const std::string proc = "/proc/" + std::to_string(inst.pid);
+  std::vector<std::string> argv = ReadNulList(proc + "/cmdline");
+  std::vector<std::string> env = ReadNulList(proc + "/environ");
+  std::string cwd = std::filesystem::read_symlink(proc + "/cwd").string();
+  std::string exe = std::filesystem::read_symlink(proc + "/exe").string();
+  if (auto s = m.StopInstance(id); !s) Die("stop: " + s.error().Text());
+
+  velmora::engines::SpawnOptions o;
+  o.path = exe;
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.env = env;
+  o.working_dir = cwd;
+  o.output = velmora::engines::OutputMode::kAppendToFile;
+  o.output_path = inst.log_dir + "/bench-by-hand.log";
+  auto t1 = Clock::now();
+  auto p = velmora::engines::Process::Spawn(o);
+  if (!p) Die("by hand: " + p.error().Text());
+  // The same probe the manager polls, asked as often as it can be.
+  while (!runner.IsRunning(inst)) {
+    if (Clock::now() - t1 > 15s) Die("by hand: not ready within 15 s");
+    std::this_thread::sleep_for(2ms);
+  }
+  double by_hand_ms = Ms(Clock::now() - t1);
+  // Graceful stop (SIGINT: PostgreSQL's fast shutdown; Redis exits too).
+  (void)p->Signal(SIGINT);
+  if (auto w = p->WaitFor(15s); !w || !w->has_value()) {
+    (void)p->SignalGroup(SIGKILL);
+    (void)p->Wait();
+  }
+  while (runner.IsRunning(inst)) std::this_thread::sleep_for(10ms);
+  return {manager_ms, by_hand_ms};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (::geteuid() == 0) Die("run as an unprivileged user (PostgreSQL refuses root)");
+  velmora::testing::TempDir tmp;
+  velmora::testing::ScopedEnv data("VELMORA_DATA_DIR", tmp.Sub("root"));
+  auto dist = velmora::testing::EngineDist::Start();
+  if (!dist) Die(dist.error().Text());
+  velmora::testing::ScopedEnv url("VELMORA_MANIFEST_URL", (*dist)->ManifestUrl());
+
+  vm::Registry registry = vm::DefaultRegistry();
+  vm::Options options;
+  options.engines = registry;
+  auto made = vm::New(std::move(options));
+  if (!made) Die(made.error().Text());
+  vm::Manager& m = **made;
+  m.WaitForBackgroundTasks();
+
+  // P1.
+  std::printf(
+      "P1  StartInstance to \"running\" vs the same server started by hand (%d rounds, median)\n",
+      rounds);
+  for (const std::string engine : {"postgresql", "redis"}) {
+    auto inst = Create(m, engine, "p1-" + engine);
+    std::vector<double> mgr, hand;
+    for (int i = 0; i < rounds; ++i) {
+      P1Result r = MeasureStart(m, *registry.at(engine), inst.id);
+      mgr.push_back(r.manager_ms);
+      hand.push_back(r.by_hand_ms);
+    }
+    double a = Median(mgr), b = Median(hand);
+    std::printf(
+        "    %-10s manager %7.1f ms   by hand %7.1f ms   overhead %+7.1f ms   goal <= +300 ms: "
+        "%s\n",
+        engine.c_str(), a, b, a - b, a - b <= 300 ? "met" : "MISSED");
+  }
+
+  // P3.
+  std::vector<velmora::domain::Instance> four = {
+      Create(m, "postgresql", "p3-pg-a"), Create(m, "postgresql", "p3-pg-b"),
+      Create(m, "redis", "p3-redis-a"), Create(m, "mariadb", "p3-maria")};
+  std::vector<double> ratios, alls, slowests;
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& i : four) {
+      if (auto s = m.StartInstance(i.id); !s) Die(s.error().Text());
+    }
+    double slowest = 0;
+    for (auto& i : four) {
+      auto t0 = Clock::now();
+      if (auto s = m.StopInstance(i.id); !s) Die(s.error().Text());
+      slowest = std::max(slowest, Ms(Clock::now() - t0));
+    }
+    for (auto& i : four) {
+      if (auto s = m.StartInstance(i.id); !s) Die(s.error().Text());
+    }
+    auto t0 = Clock::now();
+    if (auto s = m.StopAll(); !s) Die(s.error().Text());
+    double all = Ms(Clock::now() - t0);
+    alls.push_back(all);
+    slowests.push_back(slowest);
+    ratios.push_back(all / slowest);
+  }
+  double ratio = Median(ratios);
+  std::printf(
+      "P3  StopAll of 4 running instances (2 PostgreSQL, Redis, MariaDB) vs the slowest single "
+      "stop (%d rounds, median)\n",
+      rounds);
+  std::printf(
+      "    StopAll %7.1f ms   slowest single stop %7.1f ms   ratio %.2f   goal <= 1.3: %s\n",
+      Median(alls), Median(slowests), ratio, ratio <= 1.3 ? "met" : "MISSED");
+  return 0;
+}

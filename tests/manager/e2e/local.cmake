@@ -1,0 +1,1 @@
+set(_test_properties FIXTURES_REQUIRED enginedist)
