@@ -56,7 +56,7 @@ class File {
     return f;
   }
   bool IsOpen() const { return fd_ >= 0; }
-  Status WriteAll(std::string_view data, const std::string& path) {
+  Status WriteAll(std::string_view data, const std::string& path) const {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {

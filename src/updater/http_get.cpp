@@ -160,7 +160,7 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
       result.error = Error("out of memory");
       return result;
     }
-    headers.release();
+    (void)headers.release();  // the list now continues in `next`
     headers.reset(next);
   }
 

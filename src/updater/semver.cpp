@@ -63,7 +63,7 @@ SemVer parseSemVer(std::string_view version) {
     return ParseInt64(part).value_or(0);
   };
   std::vector<std::string> parts = Split(core, '.');
-  if (parts.size() > 0) out.major = number(parts[0]);
+  if (!parts.empty()) out.major = number(parts[0]);
   if (parts.size() > 1) out.minor = number(parts[1]);
   if (parts.size() > 2) out.patch = number(parts[2]);
   return out;

@@ -38,8 +38,6 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-using velmora::Error;
-using velmora::Fail;
 using velmora::Result;
 using velmora::Status;
 

@@ -15,7 +15,6 @@ namespace {
 using test_http::RawHttpServer;
 using test_http::RawReply;
 using test_http::RawRequest;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A server that answers every request with one reply.

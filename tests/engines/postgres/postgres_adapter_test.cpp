@@ -183,7 +183,7 @@ TEST_F(PostgresAdapter, StartLaunchesTheServerAndSetsUpRoles) {
 
 TEST_F(PostgresAdapter, RoleTaskGivesUpWhenTheServerNeverAnswers) {
   InstallTools({"postgres", "initdb", "pg_isready", "createuser"});
-  std::ofstream(fs::path(inst_.data_dir).string() + "x");  // unrelated file
+  std::ofstream(fs::path(inst_.data_dir).string() + "x").close();  // unrelated file
   fs::create_directories(inst_.data_dir);
   std::ofstream(inst_.data_dir + "/PG_VERSION") << "15\n";
   testing::ScopedEnv down("FAKE_EXIT_pg_isready", "2");
