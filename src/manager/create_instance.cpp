@@ -26,10 +26,6 @@ void MakeDirs(const std::filesystem::path& dir) {
   }
 }
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
-}
-
 }  // namespace
 
 Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& req) {

@@ -40,7 +40,12 @@ Manager::Manager(std::unique_ptr<store::Store> store, Options options)
                                  : [](const std::string& url, const std::string& sha,
                                       const std::string& dest, downloader::ProgressFunc p) {
                                      return downloader::Download(url, sha, dest, std::move(p));
-                                   }) {}
+                                   }),
+      opener_(options.opener ? std::move(options.opener) : desktop::SystemOpener()),
+      terminal_(options.terminal ? std::move(options.terminal) : desktop::SystemTerminal()),
+      autostart_(options.autostart ? std::move(options.autostart)
+                                   : std::shared_ptr<autostart::Autostart>(
+                                         autostart::ForThisPlatform())) {}
 
 Manager::~Manager() { tasks_.Wait(); }
 

@@ -22,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell_context.h"
+#include "autostart/autostart.h"
+#include "desktop/opener.h"
+#include "desktop/terminal.h"
 #include "base/error.h"
 #include "domain/domain.h"
 #include "downloader/downloader.h"
@@ -61,6 +64,12 @@ struct Options {
   std::function<Status(const std::string& url, const std::string& sha256, const std::string& dest,
                        downloader::ProgressFunc progress)>
       download;
+  // Null: the desktop's opener (xdg-open on Linux).
+  std::shared_ptr<desktop::Opener> opener;
+  // Null: the system's terminal launcher.
+  std::shared_ptr<desktop::TerminalLauncher> terminal;
+  // Null: launch at login for this system.
+  std::shared_ptr<autostart::Autostart> autostart;
 };
 
 // Outcome of stop-all: one result per stopped instance, in the order the
@@ -103,6 +112,23 @@ class Manager {
   StopAllOutcome StopAllWithResults();
   Status StopAll();
 
+  // Editing and removing.
+  Status UpdateInstance(const std::string& id, const std::string& name, int64_t port);
+  Status DeleteInstance(const std::string& id);
+
+  // Logs, data folder and terminal.
+  Result<std::string> GetLogs(const std::string& id, int64_t lines);
+  Status OpenDataDir(const std::string& id);
+  Status OpenTerminal(const std::string& id);
+
+  // Settings and launch at login.
+  bool GetLaunchOnLogin();
+  Status SetLaunchOnLogin(bool on);
+  bool GetOpenInMenuBar();
+  Status SetOpenInMenuBar(bool on);
+  bool HasShownTrayHint();
+  Status SetShownTrayHint(bool on);
+
   // The manifest in use now (the embedded one until the fetch replaced it);
   // may be null only when a test cleared it.
   std::shared_ptr<const manifest::Manifest> CurrentManifest() const;
@@ -140,6 +166,9 @@ class Manager {
   std::function<Status(const std::string&, const std::string&, const std::string&,
                        downloader::ProgressFunc)>
       download_;
+  std::shared_ptr<desktop::Opener> opener_;
+  std::shared_ptr<desktop::TerminalLauncher> terminal_;
+  std::shared_ptr<autostart::Autostart> autostart_;
   TaskGroup tasks_;  // last: joined first on destruction
 };
 

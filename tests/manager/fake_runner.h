@@ -210,7 +210,11 @@ class FakeRunner final : public EngineRunner {
     ++calls_["ValidatePort"];
     return port_;
   }
-  Status WriteConfig(const domain::Instance&) const override { return Ok(); }
+  Status WriteConfig(const domain::Instance&) const override {
+    std::lock_guard lock(mu_);
+    ++calls_["WriteConfig"];
+    return Ok();
+  }
 
  private:
   template <typename F>
