@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the application and starts it.
+# Installs what is needed, builds the application and starts it, with a local
+# engine distribution (PostgreSQL, MariaDB and Redis built from this machine's
+# Debian packages) served on 127.0.0.1 as its release manifest.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build/app"
@@ -11,16 +13,12 @@ if [ -f "$repo/frontend/package.json" ]; then
 fi
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
+app="$build/src/shell/velmora"
 
-if [ ! -x "$build/src/shell/velmora" ]; then
-  echo "Velmora is built, but its desktop window is not there yet: this checkout has the"
-  echo "instance management core only. Run tools/test.sh to exercise it."
-  exit 0
-fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Velmora is built, but there is no display to show its window on (\$DISPLAY and"
   echo "\$WAYLAND_DISPLAY are both empty). Run it from a desktop session, or headless with:"
-  echo "  xvfb-run -a dbus-run-session -- $build/src/shell/velmora"
+  echo "  xvfb-run -a dbus-run-session -- $app"
   exit 1
 fi
 # Engines come from the local engine distribution: Debian's PostgreSQL, MariaDB
@@ -37,7 +35,18 @@ if [ -z "${VELMORA_MANIFEST_URL:-}" ]; then
   port="$(head -n1 "$port_file")"
   bash "$repo/tools/enginedist/build.sh" "$dist" "http://127.0.0.1:$port" >/dev/null
   export VELMORA_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"
-  "$build/src/shell/velmora"
-  exit $?
 fi
-exec "$build/src/shell/velmora"
+
+# PostgreSQL and MariaDB refuse to run as root: under sudo, the app runs as
+# the user who asked for it.
+if [ "$(id -u)" -eq 0 ]; then
+  if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    runuser -u "$SUDO_USER" -- env DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
+      XAUTHORITY="${XAUTHORITY:-}" DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-}" \
+      XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}" VELMORA_MANIFEST_URL="$VELMORA_MANIFEST_URL" "$app"
+    exit $?
+  fi
+  echo "Note: running as root. Redis instances work; PostgreSQL and MariaDB refuse to run"
+  echo "as root, so start Velmora as an ordinary user (or through sudo) for those."
+fi
+"$app"

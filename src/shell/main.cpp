@@ -1,26 +1,37 @@
-// The program's entry: the window with the embedded front end.
-//
-// For now it binds a small method set; the application object takes its
-// place once it exists.
+// The program's entry: the application object, bound to the window with the
+// embedded front end, until the application quits.
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "app/app.h"
+#include "app/bound_methods.h"
 #include "app/shell.h"
 #include "app/shell_options.h"
+#include "autostart/autostart.h"
 #include "bridge/registry.h"
 #include "shell/gtk_shell.h"
 #include "version/version.h"
 
-int main() {
+int main(int /*argc*/, char** argv) {
   using namespace velmora;
   version::ApplyEmbedded();
+  // A start path with a folder in it is what the system reported; a bare name
+  // was found on PATH, and the kernel's view of the executable serves better.
+  if (argv[0] != nullptr && std::string(argv[0]).find('/') != std::string::npos) {
+    autostart::SetExecutablePath(argv[0]);
+  }
 
-  // Both live until the process ends: worker threads may still use them
-  // while it exits.
+  // The application object, the registry and the shell live until the
+  // process ends: worker threads may still use them while it exits.
+  std::shared_ptr<app::App> application = app::App::NewApp();
+  app::App* a = application.get();
   auto* methods = new bridge::Registry;
-  methods->Add("GetAppVersion", [] { return version::Version(); });
+  app::RegisterBoundMethods(*methods, *a);
 
   app::ShellOptions options;
   options.title = "Velmora";
@@ -29,13 +40,24 @@ int main() {
   options.min_width = options.max_width = 850;
   options.min_height = options.max_height = 660;
   options.resizable = false;
+  options.frameless = false;
+  options.hide_window_on_close = false;
   options.background = {13, 17, 23, 1};
   options.single_instance_id = "com.velmora.app";
   options.bound = methods;
-  options.hooks.second_launch = [](app::Shell& shell) {
+  options.hooks.startup = [a](app::Shell& shell) { a->startup(shell); };
+  options.hooks.before_close = [a](app::Shell& shell) { return a->BeforeClose(shell); };
+  options.hooks.shutdown = [a](app::Shell& shell) { a->shutdown(shell); };
+  options.hooks.second_launch = [a](app::Shell&) { a->SecondLaunch(); };
+  // A terminate request from the system goes through the confirmed quit
+  // unless a quit is already under way.
+  options.hooks.terminate_request = [a](app::Shell& shell) {
+    if (a->IsQuitting()) {
+      shell.QuitApp();
+      return;
+    }
     shell.RevealApp();
-    shell.ShowWindow();
-    shell.RestoreWindow();
+    a->ConfirmAndQuit();
   };
 
   auto* shell = new shell::GtkShell(std::move(options));
@@ -43,5 +65,8 @@ int main() {
     std::string line = "Error: " + run.error().Text() + "\n";
     std::fputs(line.c_str(), stderr);
   }
-  return 0;
+  // Background tasks may still run: end without running destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
