@@ -22,14 +22,14 @@ constexpr const char* kRemote = R"({"version": 7, "engines": {"redis": {"version
   {"version": "9.9.9", "platforms": {"linux-amd64": {"url": "http://127.0.0.1:1/r.zip"}}}]}}})";
 constexpr const char* kFallback = R"({"version": 8, "engines": {"mysql": {"versions": []}}})";
 
-// Points the built-in URLs at a local server and shortens the time-out; puts
-// everything back afterwards.
+// Points the built-in URLs at a local server; puts everything back
+// afterwards. Only the time-out test shortens the time-out: on a busy machine
+// an ordinary exchange can take longer than a short limit.
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetManifestURLsForTesting(server_.URL("/default/manifest.json"),
                               server_.URL("/fallback/manifest.json"));
-    SetFetchTimeoutForTesting(std::chrono::milliseconds(300));
   }
   void TearDown() override {
     SetManifestURLsForTesting("", "");
@@ -115,6 +115,7 @@ TEST_F(FetchTest, FollowsHttpRedirects) {
 }
 
 TEST_F(FetchTest, TimeOutCoversHeadersAndBody) {
+  SetFetchTimeoutForTesting(std::chrono::milliseconds(300));
   server_.Serve("/slow-headers", {.body = kRemote, .delay = std::chrono::seconds(5)});
   std::string body = std::string(kRemote) + std::string(64, ' ');
   server_.Serve("/slow-body",
