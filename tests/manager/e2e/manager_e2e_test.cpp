@@ -1,6 +1,7 @@
 // The manager on real engines: PostgreSQL, MariaDB and Redis downloaded from
 // the local engine distribution, created, started, queried and stopped.
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -313,6 +314,35 @@ TEST_F(ManagerE2E, ForeignServersOnOurPortsAreNeitherAdoptedNorShutDown) {
   auto poll = other_redis->Poll();
   ASSERT_TRUE(poll);
   EXPECT_FALSE(poll->has_value());
+}
+
+}  // namespace
+}  // namespace velmora::manager::testing
+
+namespace velmora::manager::testing {
+namespace {
+
+TEST_F(ManagerE2E, DeletingARunningRedisStopsItAndKeepsTheEngine) {
+  auto m = Build();
+  ASSERT_TRUE(m);
+  auto created = m->CreateInstance({"doomed", "redis", "latest", velmora::testing::FreePort()});
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(WaitSetup(created->id));
+  m->WaitForBackgroundTasks();
+  ASSERT_TRUE(m->StartInstance(created->id));
+  domain::Instance running = *m->GetInstance(created->id);
+  ASSERT_GT(running.pid, 0);
+  EXPECT_NE(Query(running).find("42"), std::string::npos) << Query(running);
+
+  ASSERT_TRUE(m->DeleteInstance(running.id));
+  EXPECT_FALSE(m->GetInstance(running.id).has_value());
+  EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(running.id)));
+  EXPECT_TRUE(std::filesystem::exists(paths::EnginePath("redis", running.version)));
+  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(running.pid), 0) == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(::kill(static_cast<pid_t>(running.pid), 0), 0) << "the server outlived its instance";
+  EXPECT_FALSE(ports::DialLoopback(static_cast<int>(running.port), 200ms).has_value());
 }
 
 }  // namespace
