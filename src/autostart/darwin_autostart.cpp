@@ -1,6 +1,7 @@
 #include "autostart/darwin_autostart.h"
 
-#include "autostart/files.h"
+#include "autostart/remove_file.h"
+#include "engines/files.h"
 
 namespace velmora::autostart {
 namespace {
@@ -65,7 +66,7 @@ Result<std::string> DarwinAutostart::plistPath() {
 Result<bool> DarwinAutostart::IsEnabled() {
   auto path = plistPath();
   if (!path) return Fail(path.error());
-  return detail::Exists(*path);
+  return engines::Exists(*path);
 }
 
 Status DarwinAutostart::Enable() {
@@ -74,10 +75,10 @@ Status DarwinAutostart::Enable() {
   auto path = plistPath();
   if (!path) return Fail(path.error());
   std::string dir = path->substr(0, path->rfind('/'));
-  if (auto made = detail::MakeDirs(dir); !made) {
+  if (auto made = engines::MkdirAll(dir, 0755); !made) {
     return Fail(Wrap("create LaunchAgents directory: ", made.error()));
   }
-  return detail::WriteFile(*path, PlistContent(*exe));
+  return engines::WriteFile(*path, PlistContent(*exe));
 }
 
 Status DarwinAutostart::Disable() {

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "autostart/files.h"
+#include "autostart/remove_file.h"
+#include "engines/files.h"
 
 namespace velmora::autostart {
 namespace {
@@ -84,7 +85,7 @@ Result<std::string> XdgAutostart::entryPath() {
 Result<bool> XdgAutostart::IsEnabled() {
   auto path = entryPath();
   if (!path) return Fail(path.error());
-  return detail::Exists(*path);
+  return engines::Exists(*path);
 }
 
 Status XdgAutostart::Enable() {
@@ -93,10 +94,10 @@ Status XdgAutostart::Enable() {
   auto path = entryPath();
   if (!path) return Fail(path.error());
   std::string dir = path->substr(0, path->rfind('/'));
-  if (auto made = detail::MakeDirs(dir); !made) {
+  if (auto made = engines::MkdirAll(dir, 0755); !made) {
     return Fail(Wrap("create autostart directory: ", made.error()));
   }
-  return detail::WriteFile(*path, DesktopEntryContent(*exe));
+  return engines::WriteFile(*path, DesktopEntryContent(*exe));
 }
 
 Status XdgAutostart::Disable() {

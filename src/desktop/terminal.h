@@ -46,8 +46,4 @@ std::string TerminalScript(const TerminalRequest& request);
 std::vector<std::string> EmulatorArgv(const std::string& emulator_path,
                                       const std::string& emulator_name, const std::string& script);
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control characters (the form AppleScript and the .command file read).
-std::string DoubleQuote(std::string_view text);
-
 }  // namespace velmora::desktop

@@ -1,3 +1,4 @@
+#include "base/quote.h"
 #include "desktop/script_file.h"
 #include "desktop/terminal.h"
 #include "engines/process.h"
@@ -12,17 +13,17 @@ class MacTerminal : public TerminalLauncher {
   explicit MacTerminal(LaunchFunc launch) : launch_(std::move(launch)) {}
 
   Status Open(const TerminalRequest& request) override {
-    std::string export_line = fmt::format("export PATH={}:$PATH", DoubleQuote(request.bin_dir));
+    std::string export_line = fmt::format("export PATH={}:$PATH", Quote(request.bin_dir));
     std::string script = fmt::format(
         "tell application \"Terminal\" to do script {}\ntell application \"Terminal\" to activate",
-        DoubleQuote(export_line));
+        Quote(export_line));
     auto run = engines::CombinedOutput({.path = "osascript", .args = {"-e", script}});
     if (run.Ok()) return Ok();
 
     std::string dir = request.data_root + "/tmp";
     std::string file = fmt::format("{}/terminal-{}.command", dir, request.instance_id);
-    std::string content = fmt::format("#!/bin/bash\nexport PATH={}:$PATH\nexec $SHELL\n",
-                                      DoubleQuote(request.bin_dir));
+    std::string content =
+        fmt::format("#!/bin/bash\nexport PATH={}:$PATH\nexec $SHELL\n", Quote(request.bin_dir));
     if (!WriteScriptFile(dir, file, content)) {
       return Fail(Wrap("failed to open terminal: ", run.status.error()));
     }

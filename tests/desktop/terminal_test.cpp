@@ -76,13 +76,6 @@ TEST(ShellSingleQuote, QuotesEveryTextLiterally) {
   for (const auto& c : cases) EXPECT_EQ(ShellSingleQuote(c.in), c.want) << c.in;
 }
 
-TEST(DoubleQuote, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(DoubleQuote("/opt/demo/bin"), "\"/opt/demo/bin\"");
-  EXPECT_EQ(DoubleQuote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\x01\"");
-  EXPECT_EQ(DoubleQuote("export PATH=\"/opt/demo/bin\":$PATH"),
-            "\"export PATH=\\\"/opt/demo/bin\\\":$PATH\"");
-}
-
 // The command file, run by sh with a hostile instance name and folder,
 // exports exactly PATH, LD_LIBRARY_PATH and VELMORA_INSTANCE and runs nothing
 // but the user's shell (here /usr/bin/env, which prints what it received).
