@@ -1,5 +1,5 @@
-# The GTK-free parts of the shell, unit-tested in shell_test.
-target_link_libraries(${_exe} PRIVATE velmora_shell_support velmora_frontend_assets)
+# The GTK-free parts of the shell and the embedded tray icon, unit-tested in shell_test.
+target_link_libraries(${_exe} PRIVATE velmora_shell_support velmora_frontend_assets velmora_tray)
 
 # The real window under Xvfb, driven by a test build of the shell.
 add_executable(shell_window_driver ${CMAKE_CURRENT_LIST_DIR}/window_driver.cpp)
@@ -9,3 +9,12 @@ add_test(NAME shell_window
                  $<TARGET_FILE:shell_window_driver> ${CMAKE_CURRENT_LIST_DIR}/window_page.js
                  ${CMAKE_BINARY_DIR}/artifacts)
 set_tests_properties(shell_window PROPERTIES TIMEOUT 180 LABELS shell)
+
+# The status-bar item in a real session: Xvfb, a private D-Bus session, and
+# python3-dbusmock standing in for the tray host and the notification server.
+add_executable(shell_tray_driver ${CMAKE_CURRENT_LIST_DIR}/tray_driver.cpp)
+target_link_libraries(shell_tray_driver PRIVATE velmora_tray velmora_core)
+add_test(NAME shell_tray_session
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tray_session_check.sh
+                 $<TARGET_FILE:shell_tray_driver> ${CMAKE_SOURCE_DIR}/src/shell/tray_icon.png)
+set_tests_properties(shell_tray_session PROPERTIES TIMEOUT 90 LABELS shell)
