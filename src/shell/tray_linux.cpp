@@ -190,6 +190,7 @@ struct LinuxTray::Item {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // a reference of our own
   GtkAccelGroup* keys = nullptr;
+  GDBusConnection* bus = nullptr;
   std::string icon_folder;  // empty when the item shows its text
 
   void Create(const unsigned char* icon, std::size_t length) {
@@ -197,6 +198,12 @@ struct LinuxTray::Item {
       syslog(LOG_NOTICE, "[Velmora] velMoraStatusItem already exists");
       return;
     }
+    // The indicator looks for the tray host and for its own connection to
+    // the session bus at the same time, and when the host is found first it
+    // never registers. With the connection already made, its own lookup takes
+    // a short path inside the process and wins. (In the application the
+    // single-instance lock has made the connection, so this returns at once.)
+    if (bus == nullptr) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (icon != nullptr && length > 0) icon_folder = WriteIconFolder(icon, length);
     if (!icon_folder.empty()) {
       indicator = app_indicator_new_with_path(
@@ -240,6 +247,7 @@ struct LinuxTray::Item {
       g_object_unref(keys);
       keys = nullptr;
     }
+    g_clear_object(&bus);
     RemoveIconFolder(icon_folder);
     icon_folder.clear();
     syslog(LOG_NOTICE, "[Velmora] cleanupMacTray: status item removed and released");

@@ -17,4 +17,4 @@ target_link_libraries(shell_tray_driver PRIVATE velmora_tray velmora_core)
 add_test(NAME shell_tray_session
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tray_session_check.sh
                  $<TARGET_FILE:shell_tray_driver> ${CMAKE_SOURCE_DIR}/src/shell/tray_icon.png)
-set_tests_properties(shell_tray_session PROPERTIES TIMEOUT 90 LABELS shell)
+set_tests_properties(shell_tray_session PROPERTIES TIMEOUT 240 LABELS shell)

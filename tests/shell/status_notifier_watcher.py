@@ -3,6 +3,8 @@
 Loaded with `python3 -m dbusmock --template status_notifier_watcher.py`. It
 says a tray host is present, so an AppIndicator registers its item and exports
 its menu; the registrations are read back with the mock's GetMethodCalls.
+With the parameter {"hang": SECONDS} a registration takes that long to answer
+(and the mock answers nothing else meanwhile).
 '''
 
 import dbus
@@ -14,8 +16,9 @@ SYSTEM_BUS = False
 
 
 def load(mock, parameters):
+    hang = float(parameters.get('hang', 0))
     mock.AddMethods(MAIN_IFACE, [
-        ('RegisterStatusNotifierItem', 's', '', ''),
+        ('RegisterStatusNotifierItem', 's', '', f'import time; time.sleep({hang})' if hang else ''),
         ('RegisterStatusNotifierHost', 's', '', ''),
     ])
     mock.AddProperties(MAIN_IFACE, {

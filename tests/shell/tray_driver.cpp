@@ -55,7 +55,7 @@ std::atomic<bool> running{false};
 // as the real shell does once the before-close hook lets the quit through.
 class StandInShell final : public velmora::app::Shell {
  public:
-  void EmitEvent(std::string_view, nlohmann::json) override {}
+  void EmitEvent(std::string_view, nlohmann::ordered_json) override {}
   velmora::Result<std::string> AskQuestion(const velmora::app::Question&) override {
     return velmora::Fail(velmora::Error("no questions here"));
   }

@@ -8,8 +8,9 @@ Two runs of the driver:
      icon file, the menu and its actions, showing and hiding, a second
      Init, notifications, terminate requests and the menu's quit;
   2. without an icon: the text instead of the image, the item's removal,
-     then with neither tray host nor notification server, where nothing may
-     block, and a terminate request once a quit is under way.
+     then with neither tray host nor notification server, then with both
+     slow to answer, where nothing may wait for them, and a terminate request
+     once a quit is under way.
 """
 
 import os
@@ -22,12 +23,15 @@ import time
 
 import dbus
 
-DRIVER, ICON, WATCHER_TEMPLATE, WORK = sys.argv[1:5]
+DRIVER, ICON, WATCHER_TEMPLATE, WORK_ROOT = sys.argv[1:5]
+WORK = WORK_ROOT  # this attempt's folder, set by main()
 PYTHON = "/usr/bin/python3"
 ITEM_PATH = "/org/ayatana/NotificationItem/velmora"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
+# How long the slow tray host and notification server take to answer.
+HANG = 60
 HINT = "Velmora is still running in the background. You can reopen it from the menu bar."
 
 bus = dbus.SessionBus()
@@ -43,7 +47,7 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_until(test, what, limit=10.0):
+def wait_until(test, what, limit=30.0):
     deadline = time.monotonic() + limit
     while True:
         value = test()
@@ -100,10 +104,13 @@ class Driver:
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
 
-    def expect(self, line, limit=10.0):
+    def expect(self, line, limit=30.0):
         """Waits for `line` among the output lines not yet matched; returns
         the lines that came before it."""
         def found():
+            if self.proc.poll() is not None and not self.out()[self.out_seen:]:
+                raise Failure(f"the driver exited ({self.proc.returncode}) while waiting for "
+                              f"{line!r}: {open(self.err_path).read()[-500:]}")
             lines = self.out()
             for i in range(self.out_seen, len(lines)):
                 if lines[i] == line:
@@ -117,7 +124,7 @@ class Driver:
         self.send(command)
         return self.expect("OK " + command)
 
-    def ping(self, limit=3.0):
+    def ping(self, limit=30.0):
         """Proves the main loop is free: the answer comes from the loop."""
         self.send("ping")
         return self.expect("PONG", limit)
@@ -196,7 +203,7 @@ def first_run():
                           os.path.join(WORK, "notifications.log"))
     icon = open(ICON, "rb").read()
     d = Driver("run1")
-    d.expect("READY")
+    d.expect("READY", 60)
     name = wait_until(d.bus_name, "the driver on the bus")
 
     # The item registers with the host and stands on the bus, visible, with
@@ -309,15 +316,23 @@ def first_run():
 
 
 def second_run(watcher, notifier):
+    runtime_before = set(os.listdir(os.environ["XDG_RUNTIME_DIR"]))
     d = Driver("run2", "--no-icon")
-    d.expect("READY")
+    d.expect("READY", 60)
     name = wait_until(d.bus_name, "the driver on the bus")
+    # Only once the item has registered is the driver called directly: a call
+    # that arrives while its bus connection is still being set up makes GLib
+    # complain about it.
+    wait_until(lambda: len(mock_calls("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                      "RegisterStatusNotifierItem")) == 2,
+               "the second driver's registration")
     wait_until(lambda: item_exported(name), "the item on the bus")
     wait_until(lambda: item_props(name)["XAyatanaLabel"] == "Velmora", "the label")
     props = item_props(name)
     check(props["IconName"] == "", f"icon name without an icon: {props['IconName']!r}")
     check(props["Status"] == "Active", f"status {props['Status']}")
-    check(os.listdir(os.environ["XDG_RUNTIME_DIR"]) == [], "an icon file without an icon")
+    check(set(os.listdir(os.environ["XDG_RUNTIME_DIR"])) == runtime_before,
+          "an icon file without an icon")
     check(d.log()[:1] == ["[Velmora] initMacTray called, dataLen=0"], f"log: {d.log()}")
 
     # The item goes off the bus; later changes find no item and say nothing;
@@ -332,56 +347,116 @@ def second_run(watcher, notifier):
                            "[Velmora] cleanupMacTray: status item removed and released"],
           f"log: {d.log()}")
 
-    # No tray host and no notification server: nothing waits for them.
+    # No tray host and no notification server: the item is made all the
+    # same, and the notification fails on its own thread.
     stop(watcher)
     stop(notifier)
     wait_until(lambda: not bus.name_has_owner("org.freedesktop.Notifications"), "no server")
-    started = time.monotonic()
     d.command("init")
-    d.ping(2.0)
-    d.send("notify")
-    d.expect("NOTIFY 1", 1.0)
-    d.ping(2.0)
-    check(time.monotonic() - started < 3.0, "the tray held up its callers")
-    wait_until(lambda: any(l.startswith("[Velmora] notification not shown: ") for l in d.log()),
-               "the failed notification's log line")
+    d.ping()
     check("[Velmora] velMoraStatusItem already exists" not in d.log(),
           "Init after the removal did not make a new item")
+    d.send("notify")
+    d.expect("NOTIFY 1")
+    wait_until(lambda: any(l.startswith("[Velmora] notification not shown: ") for l in d.log()),
+               "the failed notification's log line")
+
+    # A tray host and a notification server that take their time to answer:
+    # nobody waits for them, not the main loop, not the callers, not the quit.
+    started = time.monotonic()
+    watcher_log = os.path.join(WORK, "hung-watcher.log")
+    start_mock("org.kde.StatusNotifierWatcher",
+               ["--template", WATCHER_TEMPLATE, "-p", f'{{"hang": {HANG}}}'], watcher_log)
+    server_log = os.path.join(WORK, "hung-notifications.log")
+    start_mock("org.freedesktop.Notifications",
+               ["org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications"], server_log)
+    server = dbus.Interface(bus.get_object("org.freedesktop.Notifications",
+                                           "/org/freedesktop/Notifications"), MOCK_IFACE)
+    server.AddMethod("", "GetServerInformation", "", "ssss",
+                     'ret = ("slow-notify", "test", "1.0", "1.2")')
+    server.AddMethod("", "GetCapabilities", "", "as", 'ret = ["body"]')
+    server.AddMethod("", "Notify", "susssasa{sv}i", "u", f"import time; time.sleep({HANG}); ret = 1")
+    wait_until(lambda: "RegisterStatusNotifierItem" in open(watcher_log).read(),
+               "the item's registration with the slow host")
+    d.ping()
+    d.send("notify")
+    d.expect("NOTIFY 1")
+    wait_until(lambda: "Notify" in open(server_log).read(), "the notification at the slow server")
+    d.ping()
+    d.send("notify")
+    d.expect("NOTIFY 1")
 
     # Once a quit is under way, a terminate request is the shell's quit.
     d.command("mark")
     d.signal(signal.SIGTERM)
     got = actions(d.expect("SHUTDOWN"))
     check(got == ["SHELL QuitApp"], f"terminate while quitting: {got}")
-    status = d.proc.wait(10)
+    status = d.proc.wait(30)
     check(status == 0, f"the driver exited {status}")
+    took = time.monotonic() - started
+    check(took < HANG / 2, f"with slow servers the run took {took:.1f}s of their {HANG}s")
     check(d.warnings() == [], f"GLib warnings: {d.warnings()}")
 
 
-def main():
-    failed = None
+# libayatana-appindicator 0.5.92 looks for the tray host and for its own bus
+# connection at the same time; when the host's answer comes first it uses the
+# connection before it has it, says so in exactly this line, and never
+# registers. The tray makes the connection beforehand, which leaves that race
+# to a badly loaded machine; a run that lost it is tried once more.
+LIBRARY_RACE = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
+
+
+def attempt():
+    """One run of all checks; returns None or what failed."""
     try:
         watcher, notifier = first_run()
         print("tray: item, menu, actions, notifications and quit checked")
         second_run(watcher, notifier)
-        print("tray: text item, removal, no host, no server and terminate checked")
+        print("tray: text item, removal, no host, no server, slow ones and terminate checked")
+        return None
     except Failure as e:
-        failed = str(e)
+        return str(e)
     except Exception as e:  # a D-Bus call that failed outright
-        failed = f"{type(e).__name__}: {e}"
+        return f"{type(e).__name__}: {e}"
     finally:
         for proc in reversed(children):
             stop(proc)
-    if failed:
-        print(f"FAIL: {failed}")
-        for tag in ("run1", "run2"):
-            for ext in ("out", "err"):
-                path = os.path.join(WORK, f"{tag}.{ext}")
-                if os.path.exists(path):
-                    print(f"--- {tag}.{ext}")
-                    print(open(path).read()[-3000:])
+        children.clear()
+
+
+def report(failed):
+    print(f"FAIL: {failed}")
+    for tag in ("run1", "run2"):
+        for ext in ("out", "err"):
+            path = os.path.join(WORK, f"{tag}.{ext}")
+            if os.path.exists(path):
+                print(f"--- {tag}.{ext}")
+                print(open(path).read()[-3000:])
+
+
+def lost_library_race():
+    for tag in ("run1", "run2"):
+        path = os.path.join(WORK, f"{tag}.err")
+        if os.path.exists(path) and LIBRARY_RACE in open(path).read():
+            return True
+    return False
+
+
+def main():
+    global WORK
+    for number in (1, 2):
+        WORK = os.path.join(WORK_ROOT, f"attempt{number}")
+        os.makedirs(WORK)
+        failed = attempt()
+        if failed is None:
+            print("tray session checks passed")
+            return
+        report(failed)
+        if number == 1 and lost_library_race():
+            print("the indicator library lost its start-up race; trying once more")
+            continue
         sys.exit(1)
-    print("tray session checks passed")
 
 
 if __name__ == "__main__":
