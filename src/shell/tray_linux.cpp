@@ -220,7 +220,7 @@ struct LinuxTray::Item {
     app_indicator_set_menu(indicator, GTK_MENU(menu));
   }
 
-  void SetVisible(int visible) {
+  void SetVisible(int visible) const {
     if (indicator == nullptr) return;
     app_indicator_set_status(
         indicator, visible != 0 ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
