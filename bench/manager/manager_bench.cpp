@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +57,9 @@ std::vector<std::string> ReadNulList(const std::string& file) {
   return out;
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "manager_bench: " << what << "\n";
-  std::exit(1);
-}
+// Unwinds to main, so the servers, the distribution server and the temporary
+// folder are cleaned up on the way out.
+[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
 
 // Creates an instance and waits for its set-up to end.
 velmora::domain::Instance Create(vm::Manager& m, const std::string& engine,
@@ -90,6 +90,12 @@ P1Result MeasureStart(vm::Manager& m, vm::EngineRunner& runner, const std::strin
   // The exact launch the adapter made: command line, environment, folder.
   const std::string proc = "/proc/" + std::to_string(inst.pid);
   std::vector<std::string> argv = ReadNulList(proc + "/cmdline");
+  if (inst.engine == "redis") {
+    // Redis rewrites its process title; its one argument is the configuration
+    // file, relative to the data folder it runs in.
+    argv = {argv.at(0),
+            std::filesystem::relative(inst.config_dir + "/redis.conf", inst.data_dir).string()};
+  }
   std::vector<std::string> env = ReadNulList(proc + "/environ");
   std::string cwd = std::filesystem::read_symlink(proc + "/cwd").string();
   std::string exe = std::filesystem::read_symlink(proc + "/exe").string();
@@ -123,9 +129,14 @@ P1Result MeasureStart(vm::Manager& m, vm::EngineRunner& runner, const std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (::geteuid() == 0) Die("run as an unprivileged user (PostgreSQL refuses root)");
+struct StopAllOnExit {
+  vm::Manager* m = nullptr;
+  ~StopAllOnExit() {
+    if (m) (void)m->StopAll();
+  }
+};
+
+int Run(int rounds) {
   velmora::testing::TempDir tmp;
   velmora::testing::ScopedEnv data("VELMORA_DATA_DIR", tmp.Sub("root"));
   auto dist = velmora::testing::EngineDist::Start();
@@ -138,6 +149,7 @@ int main(int argc, char** argv) {
   auto made = vm::New(std::move(options));
   if (!made) Die(made.error().Text());
   vm::Manager& m = **made;
+  StopAllOnExit cleanup{&m};
   m.WaitForBackgroundTasks();
 
   // P1.
@@ -163,25 +175,48 @@ int main(int argc, char** argv) {
   std::vector<velmora::domain::Instance> four = {
       Create(m, "postgresql", "p3-pg-a"), Create(m, "postgresql", "p3-pg-b"),
       Create(m, "redis", "p3-redis-a"), Create(m, "mariadb", "p3-maria")};
-  std::vector<double> ratios, alls, slowests;
-  for (int round = 0; round < rounds; ++round) {
+  std::vector<double> ratios, alls, slowests, sums, concurrent_slowests;
+  std::map<std::string, std::vector<double>> single_by_name, concurrent_by_name;
+  auto start_all = [&] {
     for (auto& i : four) {
       if (auto s = m.StartInstance(i.id); !s) Die(s.error().Text());
     }
-    double slowest = 0;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    start_all();
+    double slowest = 0, sum = 0;
     for (auto& i : four) {
       auto t0 = Clock::now();
       if (auto s = m.StopInstance(i.id); !s) Die(s.error().Text());
-      slowest = std::max(slowest, Ms(Clock::now() - t0));
+      double took = Ms(Clock::now() - t0);
+      single_by_name[i.name].push_back(took);
+      slowest = std::max(slowest, took);
+      sum += took;
     }
-    for (auto& i : four) {
-      if (auto s = m.StartInstance(i.id); !s) Die(s.error().Text());
-    }
+    start_all();
     auto t0 = Clock::now();
     if (auto s = m.StopAll(); !s) Die(s.error().Text());
     double all = Ms(Clock::now() - t0);
+
+    // The same four stops at once, each timed on its own: how long the
+    // slowest engine takes to stop while the others stop beside it.
+    start_all();
+    std::vector<double> each(four.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < four.size(); ++k) {
+      threads.emplace_back([&, k] {
+        auto t = Clock::now();
+        (void)m.StopInstance(four[k].id);
+        each[k] = Ms(Clock::now() - t);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t k = 0; k < four.size(); ++k) concurrent_by_name[four[k].name].push_back(each[k]);
+
     alls.push_back(all);
     slowests.push_back(slowest);
+    sums.push_back(sum);
+    concurrent_slowests.push_back(*std::max_element(each.begin(), each.end()));
     ratios.push_back(all / slowest);
   }
   double ratio = Median(ratios);
@@ -192,5 +227,27 @@ int main(int argc, char** argv) {
   std::printf(
       "    StopAll %7.1f ms   slowest single stop %7.1f ms   ratio %.2f   goal <= 1.3: %s\n",
       Median(alls), Median(slowests), ratio, ratio <= 1.3 ? "met" : "MISSED");
+  std::printf(
+      "    for scale: the four single stops one after another %7.1f ms; the slowest of the four "
+      "when they stop at the same time %7.1f ms\n",
+      Median(sums), Median(concurrent_slowests));
+  for (const auto& [name, times] : single_by_name) {
+    std::printf("      %-11s alone %7.1f ms   beside the others %7.1f ms\n", name.c_str(),
+                Median(times), Median(concurrent_by_name[name]));
+  }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (::geteuid() == 0) {
+    std::cerr << "manager_bench: run as an unprivileged user (PostgreSQL refuses root)\n";
+    return 1;
+  }
+  try {
+    return Run(rounds);
+  } catch (const std::exception& e) {
+    std::cerr << "manager_bench: " << e.what() << "\n";
+    return 1;
+  }
 }
