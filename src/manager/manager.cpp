@@ -36,16 +36,16 @@ Manager::Manager(std::unique_ptr<store::Store> store, Options options)
       clock_(options.clock ? std::move(options.clock) : SystemClock()),
       fetch_manifest_(options.fetch_manifest ? std::move(options.fetch_manifest)
                                              : [] { return manifest::Fetch(); }),
-      download_(options.download ? std::move(options.download)
-                                 : [](const std::string& url, const std::string& sha,
-                                      const std::string& dest, downloader::ProgressFunc p) {
-                                     return downloader::Download(url, sha, dest, std::move(p));
-                                   }),
+      download_(
+          options.download
+              ? std::move(options.download)
+              : [](const std::string& url, const std::string& sha, const std::string& dest,
+                   downloader::ProgressFunc p) { return downloader::Download(url, sha, dest, p); }),
       opener_(options.opener ? std::move(options.opener) : desktop::SystemOpener()),
       terminal_(options.terminal ? std::move(options.terminal) : desktop::SystemTerminal()),
-      autostart_(options.autostart ? std::move(options.autostart)
-                                   : std::shared_ptr<autostart::Autostart>(
-                                         autostart::ForThisPlatform())) {}
+      autostart_(options.autostart
+                     ? std::move(options.autostart)
+                     : std::shared_ptr<autostart::Autostart>(autostart::ForThisPlatform())) {}
 
 Manager::~Manager() { tasks_.Wait(); }
 
@@ -154,9 +154,7 @@ void Manager::ReconcileOnStartup() {
         (void)store_->UpdateStatus(inst.id, "running", inst.pid);
       }
     } else if (st == "downloading") {
-      if (!runner) {
-        FailInterruptedSetup(inst, nullptr);
-      } else if (!runner->EngineBinPath(inst.version)) {
+      if (!runner || !runner->EngineBinPath(inst.version)) {
         FailInterruptedSetup(inst, nullptr);
       } else if (Status s = runner->Initialize(inst); !s) {
         FailInterruptedSetup(inst, &s.error());

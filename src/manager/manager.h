@@ -23,9 +23,9 @@
 
 #include "app/shell_context.h"
 #include "autostart/autostart.h"
+#include "base/error.h"
 #include "desktop/opener.h"
 #include "desktop/terminal.h"
-#include "base/error.h"
 #include "domain/domain.h"
 #include "downloader/downloader.h"
 #include "manager/clock.h"
