@@ -68,11 +68,11 @@ ByteRange ParseRange(const std::string& header) {
   ByteRange r;
   constexpr std::string_view kPrefix = "bytes=";
   if (header.rfind(kPrefix, 0) != 0) return r;
-  std::string spec = header.substr(kPrefix.size());
-  if (spec.find(',') != std::string::npos) return r;  // one range only
-  auto dash = spec.find('-');
+  std::string bounds = header.substr(kPrefix.size());
+  if (bounds.find(',') != std::string::npos) return r;  // one range only
+  auto dash = bounds.find('-');
   if (dash == std::string::npos) return r;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
   auto digits = [](const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
   };
