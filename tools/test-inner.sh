@@ -4,7 +4,10 @@
 set -euo pipefail
 src="$1"
 build="$2"
-jobs="$(nproc)"
+jobs="${VELMORA_JOBS:-$(nproc)}"
+# For a quick look at one area during development: VELMORA_TEST_FILTER is a
+# ctest regular expression, and when set the front-end suites are skipped.
+filter="${VELMORA_TEST_FILTER:-}"
 
 if [ -f "$src/frontend/package.json" ]; then
   echo "== front end: install and build"
@@ -16,6 +19,10 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build "$build" -j "$jobs"
 
 echo "== C++ tests"
+if [ -n "$filter" ]; then
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -R "$filter"
+  exit 0
+fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 if [ -f "$src/frontend/package.json" ]; then

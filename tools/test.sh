@@ -34,6 +34,7 @@ status=0
 runuser -u "$user" -- env -i \
   HOME="$work/home" PATH="/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 \
   CI="${CI:-}" TERM="${TERM:-dumb}" \
+  VELMORA_TEST_FILTER="${VELMORA_TEST_FILTER:-}" VELMORA_JOBS="${VELMORA_JOBS:-}" \
   bash "$work/src/tools/test-inner.sh" "$work/src" "$work/build" || status=$?
 
 # Artifacts (screenshots, benchmark output) are copied back for the reader.
