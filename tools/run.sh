@@ -6,6 +6,16 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build/app"
 
+# Checked before anything is installed or built, which takes minutes: without
+# a display there is no window to show.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "There is no display to show Velmora's window on (\$DISPLAY and \$WAYLAND_DISPLAY" >&2
+  echo "are both empty). Run this command from a desktop session, or headless on a virtual" >&2
+  echo "X display (xvfb-run comes with Debian's xvfb package; tools/install-deps.sh installs it):" >&2
+  echo "  xvfb-run -a dbus-run-session -- bash tools/run.sh" >&2
+  exit 1
+fi
+
 bash "$repo/tools/install-deps.sh"
 
 if [ -f "$repo/frontend/package.json" ]; then
@@ -15,12 +25,6 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR
 cmake --build "$build" -j "$(nproc)"
 app="$build/src/shell/velmora"
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "Velmora is built, but there is no display to show its window on (\$DISPLAY and"
-  echo "\$WAYLAND_DISPLAY are both empty). Run it from a desktop session, or headless with:"
-  echo "  xvfb-run -a dbus-run-session -- $app"
-  exit 1
-fi
 # Engines come from the local engine distribution: Debian's PostgreSQL, MariaDB
 # and Redis packed as archives and served on 127.0.0.1, unless a manifest URL
 # was given.
