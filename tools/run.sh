@@ -45,9 +45,20 @@ fi
 # the user who asked for it.
 if [ "$(id -u)" -eq 0 ]; then
   if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
-    runuser -u "$SUDO_USER" -- env DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
-      XAUTHORITY="${XAUTHORITY:-}" DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-}" \
-      XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}" VELMORA_MANIFEST_URL="$VELMORA_MANIFEST_URL" "$app"
+    # sudo keeps DISPLAY and XAUTHORITY but drops the session's runtime folder
+    # and bus address; the user's own are found under /run/user.
+    runtime="/run/user/$(id -u "$SUDO_USER")"
+    [ -d "$runtime" ] || runtime="${XDG_RUNTIME_DIR:-}"
+    bus="${DBUS_SESSION_BUS_ADDRESS:-}"
+    if [ -z "$bus" ] && [ -n "$runtime" ] && [ -S "$runtime/bus" ]; then
+      bus="unix:path=$runtime/bus"
+    fi
+    session=(VELMORA_MANIFEST_URL="$VELMORA_MANIFEST_URL")
+    for pair in DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
+      XAUTHORITY="${XAUTHORITY:-}" DBUS_SESSION_BUS_ADDRESS="$bus" XDG_RUNTIME_DIR="$runtime"; do
+      [ -n "${pair#*=}" ] && session+=("$pair")
+    done
+    runuser -u "$SUDO_USER" -- env "${session[@]}" "$app"
     exit $?
   fi
   echo "Note: running as root. Redis instances work; PostgreSQL and MariaDB refuse to run"
