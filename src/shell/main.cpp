@@ -15,6 +15,8 @@
 #include "autostart/autostart.h"
 #include "bridge/registry.h"
 #include "shell/gtk_shell.h"
+#include "shell/tray_icon.h"
+#include "shell/tray_linux.h"
 #include "version/version.h"
 
 int main(int /*argc*/, char** argv) {
@@ -28,7 +30,11 @@ int main(int /*argc*/, char** argv) {
 
   // The application object, the registry and the shell live until the
   // process ends: worker threads may still use them while it exits.
-  std::shared_ptr<app::App> application = app::App::NewApp();
+  app::AppOptions app_options;
+  app_options.tray = std::make_shared<shell::LinuxTray>();
+  app_options.icon = shell::TrayIconBytes();
+  app_options.icon_length = shell::TrayIconLength();
+  std::shared_ptr<app::App> application = app::App::NewApp(std::move(app_options));
   app::App* a = application.get();
   auto* methods = new bridge::Registry;
   app::RegisterBoundMethods(*methods, *a);
@@ -49,16 +55,9 @@ int main(int /*argc*/, char** argv) {
   options.hooks.before_close = [a](app::Shell& shell) { return a->BeforeClose(shell); };
   options.hooks.shutdown = [a](app::Shell& shell) { a->shutdown(shell); };
   options.hooks.second_launch = [a](app::Shell&) { a->SecondLaunch(); };
-  // A terminate request from the system goes through the confirmed quit
-  // unless a quit is already under way.
-  options.hooks.terminate_request = [a](app::Shell& shell) {
-    if (a->IsQuitting()) {
-      shell.QuitApp();
-      return;
-    }
-    shell.RevealApp();
-    a->ConfirmAndQuit();
-  };
+  // SIGTERM, SIGINT and SIGHUP go through the confirmed quit unless a quit is
+  // already under way.
+  options.hooks.terminate_request = shell::HandleTerminateRequest;
 
   auto* shell = new shell::GtkShell(std::move(options));
   if (Status run = shell->Run(); !run) {

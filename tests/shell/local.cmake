@@ -18,3 +18,15 @@ add_test(NAME shell_tray_session
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tray_session_check.sh
                  $<TARGET_FILE:shell_tray_driver> ${CMAKE_SOURCE_DIR}/src/shell/tray_icon.png)
 set_tests_properties(shell_tray_session PROPERTIES TIMEOUT 240 LABELS shell)
+
+# The real application in a real session: the status-bar menu drives real
+# instances (created beforehand by a helper that also serves the local engine
+# distribution), the close button hides the window with its one-time hint,
+# and the confirmed quit stops every engine with the data kept.
+add_executable(shell_tray_app_prep ${CMAKE_CURRENT_LIST_DIR}/tray_app_prep.cpp)
+target_link_libraries(shell_tray_app_prep PRIVATE velmora_core velmora_test_support)
+add_test(NAME shell_tray_app
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tray_app_check.sh
+                 $<TARGET_FILE:velmora> $<TARGET_FILE:shell_tray_app_prep>)
+set_tests_properties(shell_tray_app PROPERTIES
+    TIMEOUT 150 LABELS shell FIXTURES_REQUIRED enginedist)
