@@ -15,7 +15,13 @@ fi
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-tray-app.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  local status=$?
+  # A process that was killed may still be writing its caches for a moment.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; } || true
+  exit "$status"
+}
+trap cleanup EXIT
 mkdir -p "$work/home" "$work/runtime"
 chmod 0700 "$work/runtime"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache" \

@@ -294,11 +294,16 @@ class App:
                    dbus.UInt32(0))
 
     def wait_exit(self, limit=20):
+        """The exit status, once the application and its web processes (in
+        its process group) have ended."""
         try:
-            return self.proc.wait(limit)
+            status = self.proc.wait(limit)
         except subprocess.TimeoutExpired:
             raise Failure(f"the application still runs {limit}s after the quit: "
                           f"{self.err()[-1500:]}")
+        wait_until(lambda: not members_of({self.proc.pid}),
+                   f"the application's other processes to end: {members_of({self.proc.pid})}", 10)
+        return status
 
 
 def start_app(tag):
