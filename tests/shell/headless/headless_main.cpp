@@ -109,7 +109,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
   if (with_dist) {
+    // Standard output is for the address alone: the builder's chatter goes
+    // to standard error.
+    std::fflush(stdout);
+    int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     auto started = velmora::testing::EngineDist::Start();
+    std::fflush(stdout);
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
     if (!started) {
       std::fprintf(stderr, "velmora_headless_shell: engine distribution: %s\n",
                    started.error().Text().c_str());
