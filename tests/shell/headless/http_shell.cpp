@@ -311,10 +311,10 @@ Status HttpShell::Run() {
       res.set_header("Set-Cookie", fmt::format("velmora-{}={}; Path=/; HttpOnly; SameSite=Strict",
                                                port_.load(), token_));
       res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-      res.set_content(InjectBridge(bytes), mime.c_str());
+      res.set_content(InjectBridge(bytes), mime);
       return;
     }
-    res.set_content(std::string(bytes), mime.c_str());
+    res.set_content(std::string(bytes), mime);
   });
 
   int port = http.bind_to_any_port("127.0.0.1");

@@ -133,8 +133,8 @@ TEST_F(HttpShellTest, EveryRequestNeedsTheToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     httplib::Result res =
-        c.method == "GET" ? client_->Get(c.path.c_str(), c.headers)
-                          : client_->Post(c.path.c_str(), c.headers,
+        c.method == "GET" ? client_->Get(c.path, c.headers)
+                          : client_->Post(c.path, c.headers,
                                           R"({"id":1,"method":"Add","args":[1,2]})", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
@@ -146,7 +146,7 @@ TEST_F(HttpShellTest, EveryRequestNeedsTheToken) {
 
 TEST_F(HttpShellTest, PageGetsTheBridgeFirstAndTheTokenAsACookie) {
   Start();
-  auto res = client_->Get(("/?token=" + shell_->Token()).c_str());
+  auto res = client_->Get("/?token=" + shell_->Token());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->body,
@@ -284,7 +284,7 @@ TEST_F(HttpShellTest, QuitAsksTheBeforeCloseHook) {
   shell_->QuitApp();
   for (int i = 0; i < 200 && before_close_calls_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(before_close_calls_.load(), 1);
-  auto still = client_->Get(("/?token=" + shell_->Token()).c_str());
+  auto still = client_->Get("/?token=" + shell_->Token());
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 200);
   EXPECT_FALSE(shutdown_ran_.load());
