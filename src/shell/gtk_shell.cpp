@@ -190,8 +190,15 @@ struct Callbacks {
   }
 
   static void WebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
+                                   gpointer self) {
+    static_cast<GtkShell*>(self)->page_live_ = false;
     Warn("web process ended unexpectedly (reason {})", static_cast<int>(reason));
+  }
+
+  static void LoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (event == WEBKIT_LOAD_STARTED) shell->page_live_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) shell->page_live_ = true;
   }
 
   static gboolean ScriptMessage(WebKitUserContentManager*, JSCValue* value,
@@ -338,6 +345,7 @@ void GtkShell::BuildWindow() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(Callbacks::ContextMenu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Callbacks::WebProcessTerminated),
                    this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::LoadChanged), this);
 
   window_ = gtk_application_window_new(app_);
   GtkWindow* window = GTK_WINDOW(window_);
@@ -428,7 +436,7 @@ void GtkShell::EmitEvent(std::string_view name, nlohmann::ordered_json args) {
   if (!Running()) return;
   std::string script = bridge::EventScript(name, args);
   PostToMainLoop([this, name = std::string(name), script = std::move(script)] {
-    if (view_ == nullptr) return;
+    if (view_ == nullptr || !page_live_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, Callbacks::EventDelivered,
                                         new std::string(name));

@@ -81,6 +81,10 @@ class GtkShell final : public app::Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool ending_ = false;
+  // True once a document of ours is committed, so its bridge exists. Events
+  // sent before that have no listener to reach; the page reads the current
+  // state when it loads.
+  bool page_live_ = false;
 
   // Questions waiting for an answer; woken when one is answered or the shell ends.
   std::mutex question_mu_;

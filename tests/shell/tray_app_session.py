@@ -407,6 +407,8 @@ def first_run(instances, engines_root):
     check_all_gone(procs, instances, engines_root, "after the quit")
     check("ERROR: instance " not in app.err() and "WARN: shutdown" not in app.err(),
           f"the shutdown reported failures: {app.err()[-1500:]}")
+    check("not delivered" not in app.err(),
+          f"an event failed to reach the page: {app.err()[-1500:]}")
     note(f"run 1: Quit Velmora quit with 0; engine pids {sorted(procs)} and their groups gone")
 
 
