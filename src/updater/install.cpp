@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "autostart/autostart.h"
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/platform.h"
@@ -73,7 +72,7 @@ Status ApplyUpdate() {
     pid = target_pid;
   }
   if (executable.empty()) {
-    Result<std::string> exe = autostart::ExecutablePath();
+    Result<std::string> exe = platform::RunningExecutable();
     if (!exe) return platform::Reveal(pkg->path);
     executable = *exe;
   }

@@ -16,6 +16,10 @@ namespace velmora::updater::platform {
 // itself; it also ends a package name that the URL cannot give.
 std::string_view PackageSuffix();
 
+// The absolute path of the running executable as the system reports it;
+// the application's folder is the one that holds it.
+Result<std::string> RunningExecutable();
+
 // Starts the installer for the package, to run once the process `pid` has
 // ended; `executable` is the running application's executable. A package
 // that cannot be installed here is shown to the user instead (Reveal). Fails

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "autostart/autostart.h"
 #include "updater/install_scripts.h"
 #include "updater/platform.h"
 #include "updater/spawn_detached.h"
@@ -13,6 +14,17 @@
 namespace velmora::updater::platform {
 
 std::string_view PackageSuffix() { return ".dmg"; }
+
+// A relative start path counts from the working directory, which the
+// application never changes.
+Result<std::string> RunningExecutable() {
+  Result<std::string> exe = autostart::ExecutablePath();
+  if (!exe) return exe;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(*exe, ec);
+  if (ec) return Fail(Error::FromErrno("absolute", *exe, ec.value()));
+  return abs.string();
+}
 
 Status Reveal(const std::string& path) { return SpawnDetached({"open", path}); }
 

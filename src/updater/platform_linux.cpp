@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -29,6 +30,18 @@ bool IsRegularFile(const std::string& path) {
 }  // namespace
 
 std::string_view PackageSuffix() { return ".tar.gz"; }
+
+// The kernel's view: absolute, whatever path or link the program was started
+// through, so a start as ./velmora from inside the folder is found as well.
+Result<std::string> RunningExecutable() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return Fail(Error::FromErrno("readlink", "/proc/self/exe", errno));
+  std::string path(buf.data(), static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
 Status Reveal(const std::string& path) { return SpawnDetached({"xdg-open", path}); }
 

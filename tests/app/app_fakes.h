@@ -108,6 +108,7 @@ class FakeUpdater : public UpdateService {
   }
   void DownloadUpdate(std::string_view, const updater::ProgressCallback& cb) override {
     for (const auto& p : download_records) cb(p);
+    ++downloads;
   }
   Progress GetCurrentProgress() override { return current; }
   updater::ReleaseInfoPtr GetCachedReleaseInfo() override { return release; }
@@ -125,6 +126,7 @@ class FakeUpdater : public UpdateService {
   Progress current;
   bool ready = false;
   int applied = 0;
+  std::atomic<int> downloads{0};
   Status apply_result = Ok();
 };
 

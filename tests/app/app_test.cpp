@@ -477,6 +477,45 @@ TEST_F(AppTest, UpdateEventsGoToThePageOnlyWithAShell) {
   EXPECT_EQ(app_->GetUpdateProgress().phase, "ready");
 }
 
+TEST_F(AppTest, DownloadUpdateSendsEveryRecordToThePageOnceAShellIsAttached) {
+  auto record = [](const char* phase, const char* error = "") {
+    UpdateService::Progress p;
+    p.phase = phase;
+    p.error = error;
+    return p;
+  };
+  updater_->download_records = {record("idle"), record("error", "Download failed: x"),
+                                record("downloading"), record("verifying"), record("ready")};
+  auto wait_downloads = [&](int n) {
+    for (int i = 0; i < 1000 && updater_->downloads < n; ++i) std::this_thread::sleep_for(2ms);
+    return updater_->downloads.load() == n;
+  };
+  app_ = App::NewApp(Options());
+  ASSERT_TRUE(app_->DownloadUpdate().has_value());
+  ASSERT_TRUE(wait_downloads(1));
+  {
+    std::lock_guard lock(shell_.mu);
+    EXPECT_TRUE(shell_.events.empty()) << "no shell yet: the records are dropped";
+  }
+  app_->startup(shell_);
+  ASSERT_TRUE(app_->DownloadUpdate().has_value());
+  ASSERT_TRUE(wait_downloads(2));
+  std::vector<std::string> phases;
+  {
+    std::lock_guard lock(shell_.mu);
+    for (const auto& [name, args] : shell_.events) {
+      EXPECT_EQ(name, "update:progress");
+      ASSERT_EQ(args.size(), 1u);
+      phases.push_back(args[0]["phase"]);
+      if (args[0]["phase"] == "error") {
+        EXPECT_EQ(args[0]["error"], "Download failed: x");
+      }
+    }
+  }
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"idle", "error", "downloading", "verifying", "ready"}));
+}
+
 TEST_F(AppTest, RegistryExportsTheWholeApiAndListsNullWhenEmpty) {
   Start();
   bridge::Registry registry;

@@ -17,12 +17,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "autostart/autostart.h"
 #include "paths/paths.h"
 #include "raw_http_server.h"
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/install.h"
 #include "updater/install_scripts.h"
+#include "updater/platform.h"
 #include "updater_fixture.h"
 
 extern char** environ;
@@ -309,6 +311,17 @@ TEST_F(LinuxInstallTest, UnmarkedFolderGetsThePackageShown) {
   ASSERT_TRUE(ApplyUpdate());
   ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(30)));
   EXPECT_EQ(ReadFile((root_ / "usr-bin" / "velmora").string()), AppScript("0.2.1-beta"));
+}
+
+// However the program was started (here: as ./velmora from its folder), the
+// folder is found from the system's absolute path of the running executable.
+TEST_F(LinuxInstallTest, RunningExecutableIsTheSystemsAbsolutePath) {
+  autostart::SetExecutablePath("./velmora");
+  Result<std::string> exe = platform::RunningExecutable();
+  autostart::SetExecutablePath("");
+  ASSERT_TRUE(exe) << exe.error().Text();
+  EXPECT_TRUE(fs::path(*exe).is_absolute()) << *exe;
+  EXPECT_EQ(*exe, fs::canonical("/proc/self/exe").string());
 }
 
 // ---- what must hold before anything is stopped -------------------------------
