@@ -136,12 +136,13 @@ class LinuxInstallTest : public UpdaterTest {
 
   // Puts a package where a finished download leaves it and caches the
   // release that names it (with its digest, or without).
-  std::string StagePackage(const std::string& bytes, bool with_digest = true) {
+  std::string StagePackage(const std::string& bytes, bool with_digest = true,
+                           const std::string& name = "Velmora-0.3.0-linux.tar.gz") {
     auto release = std::make_shared<ReleaseInfo>();
     release->has_update = true;
     release->current_version = "0.2.1-beta";
     release->latest_version = "0.3.0";
-    release->release_url = "https://h/releases/Velmora-0.3.0-linux.tar.gz";
+    release->release_url = "https://h/releases/" + name;
     if (with_digest) release->sha256 = Sha256Of(bytes, data_);
     EXPECT_TRUE(paths::EnsureDirectories());
     const std::string path = PackagePath(*release);
@@ -301,6 +302,25 @@ TEST_F(LinuxInstallTest, ArchiveWritingThroughALinkTouchesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
   EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.2.1-beta"));
   EXPECT_TRUE(NoStagingLeft(apps));
+}
+
+// Only a gzip-compressed tar is installed here; a verified package of any
+// other kind is shown to the user and the application stays as it is.
+TEST_F(LinuxInstallTest, PackageOfAnotherKindIsShown) {
+  const fs::path folder = InstallApp(root_ / "apps", "0.2.1-beta");
+  for (const std::string name : {"Velmora-0.3.0.zip", "Velmora-0.3.0.dmg", "Velmora-0.3.0.pkg"}) {
+    std::remove((root_ / "revealed.txt").c_str());
+    ResetState();
+    const std::string package_path = StagePackage(BuildPackage("0.3.0"), true, name);
+    StandIn app;
+    SetInstallTargetForTesting((folder / "velmora").string(), app.pid());
+    ASSERT_TRUE(ApplyUpdate()) << name;
+    ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(30)))
+        << name << " revealed: [" << Revealed() << "]";
+    app.End();
+    EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.2.1-beta")) << name;
+  }
+  EXPECT_TRUE(NoStagingLeft(root_ / "apps"));
 }
 
 TEST_F(LinuxInstallTest, UnmarkedFolderGetsThePackageShown) {
