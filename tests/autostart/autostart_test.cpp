@@ -13,18 +13,14 @@
 #include "autostart/autostart.h"
 #include "autostart/darwin_autostart.h"
 #include "autostart/xdg_autostart.h"
+#include "support/files.h"
 
 namespace velmora::autostart {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ReadFile;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -11,18 +11,14 @@
 
 #include "desktop/opener.h"
 #include "desktop/terminal.h"
+#include "support/files.h"
 
 namespace velmora::desktop {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ReadFile;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 // Runs a command and returns its standard output.
 std::string Capture(const std::string& cmd) {

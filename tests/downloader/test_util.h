@@ -25,14 +25,13 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "support/files.h"
+
 namespace velmora::downloader::testutil {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using velmora::testing::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

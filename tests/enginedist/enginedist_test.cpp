@@ -14,13 +14,10 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+
 namespace velmora::testing {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];

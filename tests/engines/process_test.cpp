@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace velmora::engines {
 namespace {
+
+using testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,13 +37,6 @@ SpawnOptions Helper(std::vector<std::string> args, OutputMode mode = OutputMode:
 }
 
 using velmora::testing::TempDir;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // True once the process has died (gone, or a zombie left to another parent:
 // our own children are checked with NotOurChild).

@@ -27,14 +27,11 @@ import time
 
 import dbus
 
+from session_support import (HINT, ITEM_IFACE, ITEM_PATH, MENU_IFACE, Failure, bus, check,
+                             children, mock_calls, start_mock, stop, wait_until)
+
 VELMORA, PREP, WATCHER_TEMPLATE, WORK = sys.argv[1:5]
-PYTHON = "/usr/bin/python3"
-ITEM_PATH = "/org/ayatana/NotificationItem/velmora"
-ITEM_IFACE = "org.kde.StatusNotifierItem"
-MENU_IFACE = "com.canonical.dbusmenu"
-MOCK_IFACE = "org.freedesktop.DBus.Mock"
 APP_ID = "com.velmora.app"
-HINT = "Velmora is still running in the background. You can reopen it from the menu bar."
 MENU = ["Show Velmora", "Start All", "Stop All", "---", "Quit Velmora"]
 REDIS_KEY = "velmora-tray-check"
 REDIS_VALUE = f"kept-{os.getpid()}-{int(time.time())}"
@@ -43,56 +40,11 @@ PG_VALUE = f"kept-{os.getpid()}"
 # will never register (see tray_session.py): the application is started again.
 LIBRARY_RACE = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 
-bus = dbus.SessionBus()
-children = []  # helpers to stop at the end, last first
 started = time.monotonic()
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 def note(what):
     print(f"[{time.monotonic() - started:5.1f}s] {what}", flush=True)
-
-
-def wait_until(test, what, limit=30.0):
-    deadline = time.monotonic() + limit
-    while True:
-        value = test()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-def start_mock(name, args, log):
-    proc = subprocess.Popen([PYTHON, "-m", "dbusmock", *args, "-l", log],
-                            stdout=subprocess.DEVNULL, stderr=open(log + ".err", "w"))
-    children.append(proc)
-    wait_until(lambda: bus.name_has_owner(name), f"{name} on the bus")
-    return proc
-
-
-def mock_calls(name, path, method):
-    mock = dbus.Interface(bus.get_object(name, path), MOCK_IFACE)
-    return [list(args) for _, args in mock.GetMethodCalls(method)]
 
 
 def registrations():

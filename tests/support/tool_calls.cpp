@@ -47,9 +47,4 @@ void InstallTool(const std::string& program, const std::string& dir,
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace velmora::testing

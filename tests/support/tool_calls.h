@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace velmora::testing {
 
 struct ToolCall {
@@ -26,8 +28,5 @@ std::vector<ToolCall> ReadToolCalls(const std::string& path);
 // the processes count as running from the engine folder), mode 0755.
 void InstallTool(const std::string& program, const std::string& dir,
                  const std::vector<std::string>& names);
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path);
 
 }  // namespace velmora::testing

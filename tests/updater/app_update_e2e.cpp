@@ -43,12 +43,17 @@
 
 #include "downloader/sha256.h"
 #include "manifest/manifest.h"
+#include "support/files.h"
 #include "support/http_server.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
+
+using velmora::testing::ReadFile;
+using velmora::testing::RunProgram;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -56,13 +61,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kCurrentVersion = VELMORA_CURRENT_VERSION;
 constexpr std::string_view kNextVersion = VELMORA_NEXT_VERSION;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteExecutable(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -98,19 +96,6 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
-}
-
-// Runs a program to its end; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A program's standard output (and its exit status).

@@ -20,6 +20,7 @@
 #include "autostart/autostart.h"
 #include "paths/paths.h"
 #include "raw_http_server.h"
+#include "support/run_program.h"
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/install.h"
@@ -32,23 +33,13 @@ extern char** environ;
 namespace velmora::updater {
 namespace {
 
+using testing::RunProgram;
+
 namespace fs = std::filesystem;
 using test_http::RawHttpServer;
 using test_http::RawReply;
 using test_http::RawRequest;
 using ::testing::StartsWith;
-
-// Runs a program to its end; its exit status.
-int RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A process standing in for the running application; killed and reaped on
 // End() or at the latest in the destructor.
