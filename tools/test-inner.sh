@@ -18,11 +18,20 @@ echo "== configure and build"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 
-echo "== C++ tests"
 if [ -n "$filter" ]; then
+  echo "== C++ tests matching $filter"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -R "$filter"
   exit 0
 fi
+
+# The application's own build, as tools/run.sh makes it (no tests, no test
+# fixtures): a target that leans on the tests breaks only here.
+echo "== the application's build"
+cmake -S "$src" -B "$build/app-only" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build/app-only" -j "$jobs"
+
+echo "== C++ tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 if [ -f "$src/frontend/package.json" ]; then
