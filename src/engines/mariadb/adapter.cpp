@@ -1,24 +1,19 @@
 #include "engines/mariadb/adapter.h"
 
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "engines/adapter_support.h"
-#include "engines/command.h"
 #include "engines/config_text.h"
-#include "engines/env.h"
 #include "engines/files.h"
-#include "manifest/manifest.h"
 #include "paths/paths.h"
 
 namespace velmora::mariadb {
 namespace {
 
-constexpr std::string_view kEngine = "mariadb";
 constexpr std::string_view kConfigName = "my.cnf";
 
 // Tools by their MariaDB names and the older MySQL names that some
@@ -29,6 +24,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAliases 
     {"mariadb-admin", "mysqladmin"},
     {"mariadb", "mysql"},
 }};
+constexpr std::array<std::string_view, 2> kServerNames = {"mariadbd", "mysqld"};
+constexpr std::array<std::string_view, 1> kAdminOptions = {"--protocol=tcp"};
+constexpr engines::MysqldFamily kFamily = {.engine = "mariadb",
+                                           .server = "mariadbd",
+                                           .admin = "mariadb-admin",
+                                           .server_names = kServerNames,
+                                           .aliases = kAliases,
+                                           .admin_options = kAdminOptions};
 
 constexpr std::array<std::array<std::string_view, 2>, 7> kScriptGroups = {{
     {"mariadb_system_tables.sql", "mysql_system_tables.sql"},
@@ -151,74 +154,33 @@ std::string BuildBootstrapSQL(const std::string& share_dir, bool* found_any) {
   return sql;
 }
 
-Result<std::vector<std::string>> Adapter::AvailableVersions() const {
-  return manifest::EngineVersions(kEngine);
-}
+Adapter::Adapter() : MysqldFamilyAdapter(kFamily) {}
 
-domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  domain::ConnectionDetails d;
-  d.host = "127.0.0.1";
-  d.port = inst.port;
-  d.user = "root";
-  d.database = "mysql";
-  d.uri = fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.port);
-  return d;
-}
-
-Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
-  std::string base = paths::EnginePath(std::string(kEngine), version);
-  static constexpr std::array<std::string_view, 2> kDirect = {"bin", ""};
-  static constexpr std::array<std::string_view, 2> kNames = {"mariadbd", "mysqld"};
-  if (auto dir = engines::FindToolFolder(base, kDirect, kNames)) return *dir;
-  return Fail(Errorf("mariadb {} binaries not found at {}", version, base));
-}
-
-Result<std::string> Adapter::BinExe(const std::string& version, const std::string& tool) const {
-  auto bin = EngineBinPath(version);
-  if (!bin) return Fail(bin.error());
-  std::string path = paths::Join({*bin, tool});
-  if (engines::Exists(path)) return path;
-  for (const auto& [name, alias] : kAliases) {
-    if (name != tool) continue;
-    std::string alias_path = paths::Join({*bin, std::string(alias)});
-    if (engines::Exists(alias_path)) return alias_path;
-  }
-  return path;
-}
-
-Result<std::string> Adapter::EngineBaseDir(const std::string& version) const {
-  auto bin = EngineBinPath(version);
-  if (!bin) return Fail(bin.error());
-  if (std::filesystem::path(*bin).filename() == "bin") return engines::DirOf(*bin);
-  return *bin;
+Result<std::string> Adapter::RenderMyCnf(const domain::Instance& inst,
+                                         const std::string& base_dir) const {
+  ConfigInputs in;
+  in.base_dir = base_dir;
+  in.share_dir = FindShareDir(in.base_dir);
+  in.has_plugin_dir = engines::Exists(PluginDir(in.base_dir));
+  in.has_messages = engines::Exists(paths::Join({in.share_dir, "english/errmsg.sys"}));
+  return RenderConfig(inst, in);
 }
 
 Status Adapter::Initialize(const domain::Instance& inst) const {
-  // Only a marker that is certainly absent lets the data folder be cleared;
-  // a folder that cannot be examined may hold data and is left alone.
-  std::string marker = paths::Join({inst.data_dir, "mysql"});
-  int err = engines::StatErrno(marker);
-  if (err == 0) return Ok();
-  if (err != ENOENT) {
-    return Fail(Wrap("examine data dir: ", Error::FromErrno("stat", marker, err)));
-  }
-  (void)engines::RemoveAll(inst.data_dir);
-  if (auto ok = engines::MkdirAll(inst.data_dir, 0750); !ok) {
-    return Fail(Wrap("mkdir data dir: ", ok.error()));
-  }
+  auto fresh = ResetDataDir(inst);
+  if (!fresh) return Fail(fresh.error());
+  if (!*fresh) return Ok();
   for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.run_dir}) {
     (void)engines::MkdirAll(*dir, 0755);
   }
-  auto bin = EngineBinPath(inst.version);
-  if (!bin) return Fail(bin.error());
   auto base = EngineBaseDir(inst.version);
   if (!base) return Fail(base.error());
   if (auto ok = WriteConfigFile(inst); !ok) return ok;
-  return InitializeWithBootstrap(inst, *base, paths::Join({inst.config_dir, "my.cnf"}));
+  return InitializeWithBootstrap(inst, *base);
 }
 
-Status Adapter::InitializeWithBootstrap(const domain::Instance& inst, const std::string& base_dir,
-                                        const std::string& config_path) const {
+Status Adapter::InitializeWithBootstrap(const domain::Instance& inst,
+                                        const std::string& base_dir) const {
   auto server = BinExe(inst.version, "mariadbd");
   if (!server) return Fail(server.error());
   std::string share = FindShareDir(base_dir);
@@ -227,7 +189,6 @@ Status Adapter::InitializeWithBootstrap(const domain::Instance& inst, const std:
   if (!found_any) return Fail(Errorf("no MariaDB initialization SQL files found in {}", share));
 
   std::vector<std::string> args = {
-      "--defaults-file=" + config_path,
       "--bootstrap",
       "--basedir=" + base_dir,
       "--datadir=" + inst.data_dir,
@@ -240,9 +201,7 @@ Status Adapter::InitializeWithBootstrap(const domain::Instance& inst, const std:
   if (engines::Exists(plugin_dir)) args.push_back("--plugin-dir=" + plugin_dir);
   args.push_back("--user=" + engines::CurrentUser());
 
-  std::string bin = engines::DirOf(*server);
-  auto options = engines::Command(bin, *server, args);
-  options.env = engines::PrepareEnv(bin, {"MYSQL_HOME=" + inst.config_dir});
+  auto options = ServerCommand(*server, inst, std::move(args));
   options.input = std::move(sql);
   auto run = engines::CombinedOutput(std::move(options));
   if (!run.Ok()) {
@@ -254,75 +213,5 @@ Status Adapter::InitializeWithBootstrap(const domain::Instance& inst, const std:
                            inst.version + "-MariaDB\n");
   return Ok();
 }
-
-Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
-  for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.run_dir}) {
-    if (auto ok = engines::MkdirAll(*dir, 0755); !ok) {
-      return Fail(Wrapf(ok.error(), "create dir {}: {}", *dir, ok.error().Text()));
-    }
-  }
-  ConfigInputs in;
-  if (auto base = EngineBaseDir(inst.version)) in.base_dir = *base;
-  in.share_dir = FindShareDir(in.base_dir);
-  in.has_plugin_dir = engines::Exists(PluginDir(in.base_dir));
-  in.has_messages = engines::Exists(paths::Join({in.share_dir, "english/errmsg.sys"}));
-  auto text = RenderConfig(inst, in);
-  if (!text) return Fail(text.error());
-  return engines::WriteFile(paths::Join({inst.config_dir, kConfigName}), *text);
-}
-
-Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
-
-Result<manager::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
-  if (engines::StatErrno(paths::Join({inst.data_dir, "mysql"})) == ENOENT) {
-    if (auto ok = Initialize(inst); !ok) return Fail(Wrap("auto-initialize mariadb: ", ok.error()));
-  }
-  if (auto ok = WriteConfigFile(inst); !ok) {
-    return Fail(Wrap("update mariadb configuration: ", ok.error()));
-  }
-  auto server = BinExe(inst.version, "mariadbd");
-  if (!server) return Fail(server.error());
-  std::string bin = engines::DirOf(*server);
-  auto options = engines::Command(
-      bin, *server, {"--defaults-file=" + paths::Join({inst.config_dir, kConfigName})});
-  options.env = engines::PrepareEnv(bin, {"MYSQL_HOME=" + inst.config_dir});
-  return engines::LaunchServer(std::move(options), paths::Join({inst.log_dir, "stdout.log"}),
-                               {"", "start mariadbd: "});
-}
-
-Status Adapter::Stop(const domain::Instance& inst) const {
-  auto admin = BinExe(inst.version, "mariadb-admin");
-  if (!admin) admin = BinExe(inst.version, "mysqladmin");
-  if (!admin) {
-    if (inst.pid > 0) {
-      engines::KillStoredServer(inst.pid);
-      return Ok();
-    }
-    return Fail(admin.error());
-  }
-  auto run =
-      engines::CombinedOutput(engines::Command(engines::DirOf(*admin), *admin,
-                                               {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1",
-                                                "-P", std::to_string(inst.port), "shutdown"}));
-  if (run.Ok()) return Ok();
-  if (run.output.find("Can't connect") != std::string::npos ||
-      run.output.find("refused") != std::string::npos || !IsRunning(inst)) {
-    return Ok();
-  }
-  if (inst.pid > 0) {
-    engines::KillStoredServer(inst.pid);
-    return Ok();
-  }
-  return Fail(Wrapf(run.status.error(), "mariadb-admin shutdown: {} ({})", run.output,
-                    run.status.error().Text()));
-}
-
-bool Adapter::IsRunning(const domain::Instance& inst) const {
-  return engines::TcpAnswers(inst.port, std::chrono::milliseconds(300));
-}
-
-domain::EngineType Adapter::Type() const { return std::string(kEngine); }
-
-Status Adapter::ValidatePort(std::int64_t port) const { return engines::ValidateServerPort(port); }
 
 }  // namespace velmora::mariadb

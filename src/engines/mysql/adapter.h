@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "manager/engine_runner.h"
+#include "engines/mysqld_family.h"
 
 namespace velmora::mysql {
 
@@ -16,23 +16,14 @@ namespace velmora::mysql {
 // with nothing to write, when a name or path holds a line break or NUL.
 Result<std::string> RenderConfig(const domain::Instance& inst, const std::string& base_dir);
 
-class Adapter final : public manager::EngineRunner {
+class Adapter final : public engines::MysqldFamilyAdapter {
  public:
-  Result<std::vector<std::string>> AvailableVersions() const override;
-  domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
-  Result<std::string> EngineBinPath(const std::string& version) const override;
+  Adapter();
   Status Initialize(const domain::Instance& inst) const override;
-  bool IsRunning(const domain::Instance& inst) const override;
-  Result<manager::ServerProcess> Start(const domain::Instance& inst) const override;
-  Status Stop(const domain::Instance& inst) const override;
-  domain::EngineType Type() const override;
-  Status ValidatePort(std::int64_t port) const override;
-  Status WriteConfig(const domain::Instance& inst) const override;
 
- private:
-  Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
-  Result<std::string> EngineBaseDir(const std::string& version) const;
-  Status WriteConfigFile(const domain::Instance& inst) const;
+ protected:
+  Result<std::string> RenderMyCnf(const domain::Instance& inst,
+                                  const std::string& base_dir) const override;
 };
 
 }  // namespace velmora::mysql

@@ -1,0 +1,166 @@
+#include "engines/mysqld_family.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "engines/adapter_support.h"
+#include "engines/command.h"
+#include "engines/env.h"
+#include "engines/files.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
+
+namespace velmora::engines {
+namespace {
+
+constexpr std::string_view kConfigName = "my.cnf";
+
+std::string ConfigPath(const domain::Instance& inst) {
+  return paths::Join({inst.config_dir, kConfigName});
+}
+
+// The system folder every initialised data folder holds.
+std::string Marker(const domain::Instance& inst) { return paths::Join({inst.data_dir, "mysql"}); }
+
+}  // namespace
+
+Result<std::vector<std::string>> MysqldFamilyAdapter::AvailableVersions() const {
+  return manifest::EngineVersions(family_.engine);
+}
+
+domain::ConnectionDetails MysqldFamilyAdapter::ConnectionDetails(
+    const domain::Instance& inst) const {
+  domain::ConnectionDetails d;
+  d.host = "127.0.0.1";
+  d.port = inst.port;
+  d.user = "root";
+  d.database = "mysql";
+  d.uri = fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.port);
+  return d;
+}
+
+Result<std::string> MysqldFamilyAdapter::EngineBinPath(const std::string& version) const {
+  std::string base = paths::EnginePath(std::string(family_.engine), version);
+  static constexpr std::array<std::string_view, 2> kDirect = {"bin", ""};
+  if (auto dir = FindToolFolder(base, kDirect, family_.server_names)) return *dir;
+  return Fail(Errorf("{} {} binaries not found at {}", family_.engine, version, base));
+}
+
+Result<std::string> MysqldFamilyAdapter::BinExe(const std::string& version,
+                                                std::string_view tool) const {
+  auto bin = EngineBinPath(version);
+  if (!bin) return Fail(bin.error());
+  std::string path = paths::Join({*bin, tool});
+  if (Exists(path)) return path;
+  for (const auto& [name, alias] : family_.aliases) {
+    if (name != tool) continue;
+    std::string alias_path = paths::Join({*bin, alias});
+    if (Exists(alias_path)) return alias_path;
+  }
+  return path;
+}
+
+Result<std::string> MysqldFamilyAdapter::EngineBaseDir(const std::string& version) const {
+  auto bin = EngineBinPath(version);
+  if (!bin) return Fail(bin.error());
+  if (std::filesystem::path(*bin).filename() == "bin") return DirOf(*bin);
+  return *bin;
+}
+
+Result<bool> MysqldFamilyAdapter::ResetDataDir(const domain::Instance& inst) const {
+  std::string marker = Marker(inst);
+  int err = StatErrno(marker);
+  if (err == 0) return false;
+  if (err != ENOENT) {
+    return Fail(Wrap("examine data dir: ", Error::FromErrno("stat", marker, err)));
+  }
+  (void)RemoveAll(inst.data_dir);
+  if (auto ok = MkdirAll(inst.data_dir, 0750); !ok) {
+    return Fail(Wrap("mkdir data dir: ", ok.error()));
+  }
+  return true;
+}
+
+Status MysqldFamilyAdapter::WriteConfigFile(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.run_dir}) {
+    if (auto ok = MkdirAll(*dir, 0755); !ok) {
+      return Fail(Wrapf(ok.error(), "create dir {}: {}", *dir, ok.error().Text()));
+    }
+  }
+  std::string base_dir;
+  if (auto base = EngineBaseDir(inst.version)) base_dir = *base;
+  auto text = RenderMyCnf(inst, base_dir);
+  if (!text) return Fail(text.error());
+  return WriteFile(ConfigPath(inst), *text);
+}
+
+Status MysqldFamilyAdapter::WriteConfig(const domain::Instance& inst) const {
+  return WriteConfigFile(inst);
+}
+
+SpawnOptions MysqldFamilyAdapter::ServerCommand(const std::string& server_exe,
+                                                const domain::Instance& inst,
+                                                std::vector<std::string> args) const {
+  args.insert(args.begin(), "--defaults-file=" + ConfigPath(inst));
+  std::string bin = DirOf(server_exe);
+  auto options = Command(bin, server_exe, std::move(args));
+  options.env = PrepareEnv(bin, {"MYSQL_HOME=" + inst.config_dir});
+  return options;
+}
+
+Result<manager::ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) const {
+  if (StatErrno(Marker(inst)) == ENOENT) {
+    if (auto ok = Initialize(inst); !ok) {
+      return Fail(Wrap(fmt::format("auto-initialize {}: ", family_.engine), ok.error()));
+    }
+  }
+  if (auto ok = WriteConfigFile(inst); !ok) {
+    return Fail(Wrap(fmt::format("update {} configuration: ", family_.engine), ok.error()));
+  }
+  auto server = BinExe(inst.version, family_.server);
+  if (!server) return Fail(server.error());
+  std::string start_prefix = fmt::format("start {}: ", family_.server);
+  return LaunchServer(ServerCommand(*server, inst), paths::Join({inst.log_dir, "stdout.log"}),
+                      {"", start_prefix});
+}
+
+Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
+  auto admin = BinExe(inst.version, family_.admin);
+  if (!admin) {
+    if (inst.pid > 0) {
+      KillStoredServer(inst.pid);
+      return Ok();
+    }
+    return Fail(admin.error());
+  }
+  std::vector<std::string> args(family_.admin_options.begin(), family_.admin_options.end());
+  args.insert(args.end(),
+              {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.port), "shutdown"});
+  auto run = CombinedOutput(Command(DirOf(*admin), *admin, std::move(args)));
+  if (run.Ok()) return Ok();
+  // Nothing to connect to is a server that is already down.
+  if (run.output.find("Can't connect") != std::string::npos ||
+      run.output.find("refused") != std::string::npos || !IsRunning(inst)) {
+    return Ok();
+  }
+  if (inst.pid > 0) {
+    KillStoredServer(inst.pid);
+    return Ok();
+  }
+  return Fail(Wrapf(run.status.error(), "{} shutdown: {} ({})", family_.admin, run.output,
+                    run.status.error().Text()));
+}
+
+bool MysqldFamilyAdapter::IsRunning(const domain::Instance& inst) const {
+  return TcpAnswers(inst.port, std::chrono::milliseconds(300));
+}
+
+domain::EngineType MysqldFamilyAdapter::Type() const { return std::string(family_.engine); }
+
+Status MysqldFamilyAdapter::ValidatePort(std::int64_t port) const {
+  return ValidateServerPort(port);
+}
+
+}  // namespace velmora::engines

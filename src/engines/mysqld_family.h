@@ -1,0 +1,78 @@
+#pragma once
+
+// What MySQL and MariaDB servers have in common: the tool folder found by
+// the server's name, my.cnf in the config folder, the "mysql" system folder
+// as the sign of an initialised data folder, the server run on my.cnf with
+// MYSQL_HOME set and its output appended to logs/stdout.log, the admin
+// tool's shutdown over TCP to stop (a kill of our stored server when that
+// fails), a TCP connect to probe. Each engine brings its tool names, its
+// my.cnf and its way of making a data folder.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engines/process.h"
+#include "manager/engine_runner.h"
+
+namespace velmora::engines {
+
+// The names that tell one engine of the family from another.
+struct MysqldFamily {
+  std::string_view engine;  // the engine key, also the word in its error texts
+  std::string_view server;  // the server tool ("mysqld"), named in "start mysqld: "
+  std::string_view admin;   // the admin tool ("mysqladmin"), named in "mysqladmin shutdown: "
+  // Executables whose folder is the engine's bin folder, tried in order.
+  std::span<const std::string_view> server_names;
+  // A tool and the older name it may have instead in some distributions.
+  std::span<const std::pair<std::string_view, std::string_view>> aliases;
+  // Options given to the admin tool before the shutdown arguments.
+  std::span<const std::string_view> admin_options;
+};
+
+class MysqldFamilyAdapter : public manager::EngineRunner {
+ public:
+  Result<std::vector<std::string>> AvailableVersions() const override;
+  domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
+  Result<std::string> EngineBinPath(const std::string& version) const override;
+  bool IsRunning(const domain::Instance& inst) const override;
+  Result<manager::ServerProcess> Start(const domain::Instance& inst) const override;
+  Status Stop(const domain::Instance& inst) const override;
+  domain::EngineType Type() const override;
+  Status ValidatePort(std::int64_t port) const override;
+  Status WriteConfig(const domain::Instance& inst) const override;
+
+ protected:
+  explicit MysqldFamilyAdapter(const MysqldFamily& family) : family_(family) {}
+
+  // `tool` in the version's bin folder; when it is not there but its older
+  // name is, that one.
+  Result<std::string> BinExe(const std::string& version, std::string_view tool) const;
+  // The distribution's base folder: the parent of a bin folder named "bin",
+  // else the bin folder itself.
+  Result<std::string> EngineBaseDir(const std::string& version) const;
+  // How an initialisation begins. False when the data folder already holds
+  // the system folder (nothing to do); otherwise the data folder has been
+  // emptied and made anew (0750) and true comes back. Only a marker that is
+  // certainly absent lets the folder be cleared: one that cannot be examined
+  // is an error and the folder is left alone.
+  Result<bool> ResetDataDir(const domain::Instance& inst) const;
+  // Makes the config, log and run folders and writes my.cnf.
+  Status WriteConfigFile(const domain::Instance& inst) const;
+  // A launch of the server on the instance's my.cnf, `args` after
+  // --defaults-file, with MYSQL_HOME set to the config folder.
+  SpawnOptions ServerCommand(const std::string& server_exe, const domain::Instance& inst,
+                             std::vector<std::string> args = {}) const;
+
+  // The text of my.cnf; `base_dir` is empty when the engine is not installed.
+  virtual Result<std::string> RenderMyCnf(const domain::Instance& inst,
+                                          const std::string& base_dir) const = 0;
+
+ private:
+  MysqldFamily family_;
+};
+
+}  // namespace velmora::engines
