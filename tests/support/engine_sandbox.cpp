@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "engines/ownership.h"
+#include "engines/process.h"
 #include "paths/paths.h"
+#include "support/files.h"
 
 namespace velmora::testing {
 namespace {
@@ -79,6 +81,21 @@ void EngineSandbox::Track(pid_t pgid) {
   if (pgid > 0) groups_.push_back(pgid);
 }
 
+manager::ServerProcess EngineSandbox::StartServer(const manager::EngineRunner& runner,
+                                                  const domain::Instance& inst,
+                                                  std::chrono::milliseconds limit,
+                                                  const std::string& log_path) {
+  auto proc = runner.Start(inst);
+  if (!proc) {
+    ADD_FAILURE() << proc.error().Text();
+    return nullptr;
+  }
+  Track((*proc)->Pid());
+  EXPECT_TRUE(WaitUntil([&] { return runner.IsRunning(inst); }, limit))
+      << (log_path.empty() ? "" : ReadFile(log_path));
+  return *proc;
+}
+
 void EngineSandbox::KillAll() {
   std::string engines = paths::Join({Root(), "engines"});
   auto kill_all = [&] {
@@ -100,6 +117,26 @@ void EngineSandbox::KillAll() {
         return ProcessesUnder(engines).empty();
       },
       std::chrono::seconds(10));
+}
+
+::testing::AssertionResult StopSparesForeignPid(EngineSandbox& box,
+                                                const manager::EngineRunner& runner,
+                                                domain::Instance inst) {
+  engines::SpawnOptions sleep_opts;
+  sleep_opts.path = "/bin/sleep";
+  sleep_opts.args = {"30"};
+  auto sleeper = engines::Process::Spawn(sleep_opts);
+  if (!sleeper) return ::testing::AssertionFailure() << sleeper.error().Text();
+  box.Track(sleeper->Pid());
+  inst.pid = sleeper->Pid();
+  if (auto ok = runner.Stop(inst); !ok) {
+    return ::testing::AssertionFailure() << "stop failed: " << ok.error().Text();
+  }
+  auto still = sleeper->WaitFor(std::chrono::milliseconds(200));
+  if (!still) return ::testing::AssertionFailure() << still.error().Text();
+  if (still->has_value())
+    return ::testing::AssertionFailure() << "the foreign process was signalled";
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<pid_t> GroupMembers(pid_t pgid) {

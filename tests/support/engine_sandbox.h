@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "domain/instance.h"
+#include "manager/engine_runner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +45,13 @@ class EngineSandbox {
                                 const std::string& name, std::int64_t port) const;
   // Kills this process group at teardown.
   void Track(pid_t pgid);
+  // Starts the instance's server with `runner`, tracks its group and waits
+  // up to `limit` until the runner finds it answering. A failure is recorded
+  // in the test (with the content of `log_path`, when given); a start
+  // failure gives nullptr.
+  manager::ServerProcess StartServer(const manager::EngineRunner& runner,
+                                     const domain::Instance& inst, std::chrono::milliseconds limit,
+                                     const std::string& log_path = "");
   // Kills every tracked group and every engine process of the sandbox now.
   void KillAll();
 
@@ -50,6 +60,13 @@ class EngineSandbox {
   std::unique_ptr<ScopedEnv> env_;
   std::vector<pid_t> groups_;
 };
+
+// Stops `inst` with a stored pid that names a program which is none of our
+// servers (a tracked sleep): the stop must succeed and leave that program
+// running.
+::testing::AssertionResult StopSparesForeignPid(EngineSandbox& box,
+                                                const manager::EngineRunner& runner,
+                                                domain::Instance inst);
 
 // Live (non-zombie) processes whose process group is `pgid`.
 std::vector<pid_t> GroupMembers(pid_t pgid);

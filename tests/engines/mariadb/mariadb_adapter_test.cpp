@@ -1,6 +1,5 @@
 #include "engines/mariadb/adapter.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,20 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "engines/process.h"
-#include "paths/paths.h"
-#include "ports/tcp.h"
-#include "support/engine_sandbox.h"
-#include "support/free_port.h"
 #include "support/scoped_env.h"
+#include "support/standin_engine.h"
 #include "support/temp_dir.h"
-#include "support/tool_calls.h"
 
 namespace velmora::mariadb {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
-using testing::ReadToolCalls;
 
 static_assert(std::is_base_of_v<manager::EngineRunner, Adapter>);
 
@@ -164,15 +158,10 @@ TEST(MariadbBootstrap, ShareFolderAndScriptGroups) {
   EXPECT_NE(BuildBootstrapSQL(share, &any).find("-- g5 first\n"), std::string::npos);
 }
 
-class MariadbAdapter : public ::testing::Test {
+class MariadbAdapter : public ::testing::Test, protected testing::StandInEngine {
  protected:
-  void SetUp() override {
-    record_ = tmp_.Sub("calls.txt");
-    record_env_ = std::make_unique<testing::ScopedEnv>("FAKE_MYSQL_RECORD", record_);
-    engine_ = paths::EnginePath("mariadb", kVersion);
-    port_ = testing::FreePort();
-    inst_ = box_.MakeInstance("mariadb", kVersion, "dev", port_);
-  }
+  MariadbAdapter() : StandInEngine("mariadb", kVersion) {}
+
   // A distribution with the given tool names and bootstrap scripts.
   void InstallEngine(const std::vector<std::string>& tools, bool plugin_dir = false) {
     testing::InstallTool(FAKE_TOOL, engine_ + "/bin", tools);
@@ -181,39 +170,11 @@ class MariadbAdapter : public ::testing::Test {
     std::ofstream(engine_ + "/share/mysql/english/errmsg.sys") << "msgs";
     if (plugin_dir) fs::create_directories(engine_ + "/lib/plugin");
   }
-  manager::ServerProcess StartServer() {
-    auto proc = adapter_.Start(inst_);
-    if (!proc) {
-      ADD_FAILURE() << proc.error().Text();
-      return nullptr;
-    }
-    box_.Track((*proc)->Pid());
-    EXPECT_TRUE(
-        testing::WaitUntil([&] { return adapter_.IsRunning(inst_); }, std::chrono::seconds(5)));
-    return *proc;
-  }
-  std::vector<testing::ToolCall> CallsOf(const std::string& tool) {
-    std::vector<testing::ToolCall> out;
-    for (auto& c : ReadToolCalls(record_)) {
-      if (c.tool == tool) out.push_back(c);
-    }
-    return out;
-  }
-  testing::EngineSandbox box_;
-  testing::TempDir tmp_;
-  std::string record_;
-  std::unique_ptr<testing::ScopedEnv> record_env_;
-  std::string engine_;
-  int port_ = 0;
-  domain::Instance inst_;
+
   Adapter adapter_;
 };
 
 TEST_F(MariadbAdapter, EngineBinPathAcceptsBothNamesAndOneFolderDeeper) {
-  auto missing = adapter_.EngineBinPath(kVersion);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            fmt::format("mariadb {} binaries not found at {}", kVersion, engine_));
   testing::InstallTool(FAKE_TOOL, engine_ + "/mariadb-x/bin", {"mysqld"});
   EXPECT_EQ(*adapter_.EngineBinPath(kVersion), engine_ + "/mariadb-x/bin");
   ASSERT_TRUE(adapter_.WriteConfig(inst_));
@@ -250,12 +211,6 @@ TEST_F(MariadbAdapter, InitializeBootstrapsWithExactArguments) {
                      ".sock\n\nlc-messages-dir = " + engine_ + "/share/mysql\n"),
             std::string::npos)
       << cnf;
-
-  // Initialised: nothing runs again and my.cnf is left as it is.
-  std::ofstream(inst_.config_dir + "/my.cnf") << "hand edit\n";
-  ASSERT_TRUE(adapter_.Initialize(inst_));
-  EXPECT_EQ(CallsOf("mariadbd").size(), 1u);
-  EXPECT_EQ(ReadFile(inst_.config_dir + "/my.cnf"), "hand edit\n");
 }
 
 TEST_F(MariadbAdapter, PluginFolderAddsTheArgumentAndTheLine) {
@@ -272,7 +227,7 @@ TEST_F(MariadbAdapter, PluginFolderAddsTheArgumentAndTheLine) {
       std::string::npos);
 }
 
-TEST_F(MariadbAdapter, BootstrapFailures) {
+TEST_F(MariadbAdapter, BootstrapWithoutScriptsFails) {
   testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"mariadbd"});
   auto no_sql = adapter_.Initialize(inst_);
   ASSERT_FALSE(no_sql);
@@ -280,111 +235,6 @@ TEST_F(MariadbAdapter, BootstrapFailures) {
             "no MariaDB initialization SQL files found in " + engine_ + "/share");
   EXPECT_TRUE(fs::is_directory(inst_.data_dir)) << "the data folder stays";
   EXPECT_TRUE(CallsOf("mariadbd").empty());
-
-  InstallEngine({"mariadbd"});
-  testing::ScopedEnv fail("FAKE_MYSQL_INIT_FAIL", "1");
-  auto failed = adapter_.Initialize(inst_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "mariadbd --bootstrap failed: exit status 1\ninit exploded\n");
-  EXPECT_FALSE(fs::exists(inst_.data_dir));
-  auto started = adapter_.Start(inst_);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().Text(), "auto-initialize mariadb: " + failed.error().Text());
-}
-
-TEST_F(MariadbAdapter, DataFolderThatCannotBeExaminedIsLeftAlone) {
-  InstallEngine({"mariadbd"});
-  fs::create_directories(fs::path(inst_.data_dir).parent_path());
-  std::ofstream(inst_.data_dir) << "precious";
-  auto ok = adapter_.Initialize(inst_);
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Text(),
-            "examine data dir: stat " + inst_.data_dir + "/mysql: not a directory");
-  EXPECT_EQ(ReadFile(inst_.data_dir), "precious");
-  EXPECT_TRUE(CallsOf("mariadbd").empty());
-}
-
-TEST_F(MariadbAdapter, MysqlNamedDistributionStartsAndStops) {
-  InstallEngine({"mysqld", "mysqladmin"});
-  auto proc = StartServer();
-  ASSERT_TRUE(proc);
-  auto server = CallsOf("mysqld");
-  ASSERT_EQ(server.size(), 2u);  // bootstrap, then the server
-  EXPECT_EQ(server[1].args,
-            std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf"});
-  EXPECT_EQ(server[1].env["MYSQL_HOME"], inst_.config_dir);
-  EXPECT_TRUE(fs::exists(inst_.log_dir + "/stdout.log"));
-
-  ASSERT_TRUE(adapter_.Stop(inst_));
-  auto admin = CallsOf("mysqladmin");
-  ASSERT_EQ(admin.size(), 1u);
-  EXPECT_EQ(admin[0].args,
-            (std::vector<std::string>{"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
-                                      std::to_string(port_), "shutdown"}));
-  EXPECT_EQ(admin[0].env.count("MYSQL_HOME"), 0u);
-  auto status = proc->WaitFor(std::chrono::seconds(5));
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-}
-
-TEST_F(MariadbAdapter, StopFallbacks) {
-  InstallEngine({"mariadbd", "mariadb-admin"});
-  ASSERT_TRUE(adapter_.Stop(inst_)) << "\"Can't connect\" means stopped";
-
-  auto proc = StartServer();
-  ASSERT_TRUE(proc);
-  testing::ScopedEnv fail("FAKE_MYSQL_ADMIN_FAIL", "1");
-  auto ok = adapter_.Stop(inst_);
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Text(),
-            "mariadb-admin shutdown: mysqladmin: shutdown failed\n (exit status 1)");
-
-  engines::SpawnOptions sleep_opts;
-  sleep_opts.path = "/bin/sleep";
-  sleep_opts.args = {"30"};
-  auto sleeper = engines::Process::Spawn(sleep_opts);
-  ASSERT_TRUE(sleeper);
-  box_.Track(sleeper->Pid());
-  auto foreign = inst_;
-  foreign.pid = sleeper->Pid();
-  EXPECT_TRUE(adapter_.Stop(foreign));
-  auto still = sleeper->WaitFor(std::chrono::milliseconds(200));
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(still->has_value()) << "the foreign process was signalled";
-
-  inst_.pid = proc->Pid();
-  ASSERT_TRUE(adapter_.Stop(inst_));
-  auto status = proc->WaitFor(std::chrono::seconds(5));
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->signal, SIGKILL);
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(proc->Pid()).empty(); },
-                                 std::chrono::seconds(5)));
-}
-
-TEST_F(MariadbAdapter, MissingAdminToolFallsBackToTheProbe) {
-  InstallEngine({"mariadbd"});
-  ASSERT_TRUE(adapter_.Stop(inst_)) << "nothing answers: stopped";
-  auto listener = ports::ListenLoopback(port_);
-  ASSERT_TRUE(listener);
-  auto ok = adapter_.Stop(inst_);
-  ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().Text().starts_with("mariadb-admin shutdown:  (")) << ok.error().Text();
-
-  fs::remove_all(engine_);
-  auto gone = adapter_.Stop(inst_);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text(),
-            fmt::format("mariadb {} binaries not found at {}", kVersion, engine_));
-}
-
-TEST_F(MariadbAdapter, PlainOperations) {
-  EXPECT_EQ(adapter_.Type(), "mariadb");
-  EXPECT_EQ(adapter_.ConnectionDetails(inst_),
-            (domain::ConnectionDetails{"127.0.0.1", port_, "root", "", "mysql",
-                                       fmt::format("mysql://root@127.0.0.1:{}/mysql", port_)}));
-  EXPECT_EQ(adapter_.ValidatePort(1023).error().Text(), "port 1023 out of valid range");
-  EXPECT_EQ(adapter_.ValidatePort(65536).error().Text(), "port 65536 out of valid range");
-  EXPECT_TRUE(adapter_.ValidatePort(port_));
 }
 
 }  // namespace

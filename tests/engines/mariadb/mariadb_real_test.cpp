@@ -11,10 +11,8 @@
 #include "engines/mariadb/adapter.h"
 #include "engines/process.h"
 #include "paths/paths.h"
-#include "support/engine_install.h"
 #include "support/engine_sandbox.h"
-#include "support/free_port.h"
-#include "support/tool_calls.h"
+#include "support/real_engine.h"
 
 namespace velmora::mariadb {
 namespace {
@@ -41,34 +39,16 @@ engines::ToolRun Sql(std::int64_t port, const std::string& sql) {
   return engines::CombinedOutput(options);
 }
 
-class MariadbReal : public ::testing::Test {
+class MariadbReal : public ::testing::Test, protected testing::RealEngine {
  protected:
   void SetUp() override {
     if (geteuid() == 0) GTEST_SKIP() << "MariaDB refuses to run as root";
-    auto version = testing::InstallEngine("mariadb");
-    ASSERT_TRUE(version) << version.error().Text();
-    inst_ = box_.MakeInstance("mariadb", *version, "dev # [client]", testing::FreePort());
+    ASSERT_TRUE(Install("mariadb", "dev # [client]"));
     // A data folder whose name the option-file reader would cut unquoted.
     inst_.data_dir = fs::path(inst_.data_dir).parent_path().string() + "/da#ta dir";
   }
+  manager::ServerProcess StartAndWait() { return Launch(adapter_, "mariadb.log"); }
 
-  manager::ServerProcess StartAndWait() {
-    EXPECT_TRUE(adapter_.ValidatePort(inst_.port));
-    auto proc = adapter_.Start(inst_);
-    if (!proc) {
-      ADD_FAILURE() << proc.error().Text();
-      return nullptr;
-    }
-    box_.Track((*proc)->Pid());
-    inst_.pid = (*proc)->Pid();
-    EXPECT_TRUE(
-        testing::WaitUntil([&] { return adapter_.IsRunning(inst_); }, std::chrono::seconds(15)))
-        << testing::ReadFile(inst_.log_dir + "/mariadb.log");
-    return *proc;
-  }
-
-  testing::EngineSandbox box_;
-  domain::Instance inst_;
   Adapter adapter_;
 };
 

@@ -7,20 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "engines/process.h"
-#include "paths/paths.h"
 #include "ports/tcp.h"
 #include "support/engine_sandbox.h"
-#include "support/free_port.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/tool_calls.h"
+#include "support/standin_engine.h"
 
 namespace velmora::postgres {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
-using testing::ReadToolCalls;
 
 static_assert(std::is_base_of_v<manager::EngineRunner, Adapter>);
 
@@ -72,41 +68,18 @@ TEST(PostgresConfig, QuotesAreDoubledInsideValues) {
   EXPECT_NE(text->find("data_directory = '/r/da''ta\\\\x'\n"), std::string::npos);
 }
 
-class PostgresAdapter : public ::testing::Test {
+class PostgresAdapter : public ::testing::Test, protected testing::StandInEngine {
  protected:
-  void SetUp() override {
-    port_ = testing::FreePort();
-    inst_ = box_.MakeInstance("postgresql", kVersion, "dev", port_);
-    engine_ = paths::EnginePath("postgresql", kVersion);
-    record_ = tmp_.Sub("calls.txt");
-    record_env_ = std::make_unique<testing::ScopedEnv>("FAKE_MYSQL_RECORD", record_);
-  }
+  PostgresAdapter() : StandInEngine("postgresql", kVersion) {}
+
   void InstallTools(const std::vector<std::string>& names) {
     testing::InstallTool(FAKE_TOOL, engine_ + "/bin", names);
   }
-  std::vector<testing::ToolCall> CallsOf(const std::string& tool) {
-    std::vector<testing::ToolCall> out;
-    for (auto& c : ReadToolCalls(record_)) {
-      if (c.tool == tool) out.push_back(c);
-    }
-    return out;
-  }
-  testing::EngineSandbox box_;
-  testing::TempDir tmp_;
-  int port_ = 0;
-  domain::Instance inst_;
-  std::string engine_;
-  std::string record_;
-  std::unique_ptr<testing::ScopedEnv> record_env_;
+
   Adapter adapter_;
 };
 
 TEST_F(PostgresAdapter, EngineBinPathProbingOrder) {
-  auto missing = adapter_.EngineBinPath(kVersion);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(
-      missing.error().Text(),
-      fmt::format("postgresql {} binaries not found at {} (download first)", kVersion, engine_));
   testing::InstallTool(FAKE_TOOL, engine_ + "/b/bin", {"postgres"});
   testing::InstallTool(FAKE_TOOL, engine_ + "/a", {"postgres"});
   EXPECT_EQ(*adapter_.EngineBinPath(kVersion), engine_ + "/a");
@@ -236,41 +209,14 @@ TEST_F(PostgresAdapter, StopFallbacks) {
   EXPECT_TRUE(fs::exists(inst_.data_dir + "/postmaster.pid"));
 
   // Still answering with a stored pid of another program: not signalled.
-  engines::SpawnOptions opts;
-  opts.path = "/bin/sleep";
-  opts.args = {"30"};
-  auto sleeper = engines::Process::Spawn(opts);
-  ASSERT_TRUE(sleeper);
-  box_.Track(sleeper->Pid());
-  inst_.pid = sleeper->Pid();
-  EXPECT_TRUE(adapter_.Stop(inst_));
-  auto still = sleeper->WaitFor(std::chrono::milliseconds(200));
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(still->has_value()) << "the foreign process was signalled";
+  EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter_, inst_));
 }
 
-TEST_F(PostgresAdapter, WithoutTheEngineProbeByTcpAndSpareForeignPids) {
+TEST_F(PostgresAdapter, WithoutTheEngineProbeByTcp) {
   EXPECT_FALSE(adapter_.IsRunning(inst_));
   auto listener = ports::ListenLoopback(port_);
   ASSERT_TRUE(listener);
   EXPECT_TRUE(adapter_.IsRunning(inst_));
-
-  auto ok = adapter_.Stop(inst_);
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(
-      ok.error().Text(),
-      fmt::format("postgresql {} binaries not found at {} (download first)", kVersion, engine_));
-  engines::SpawnOptions opts;
-  opts.path = "/bin/sleep";
-  opts.args = {"30"};
-  auto sleeper = engines::Process::Spawn(opts);
-  ASSERT_TRUE(sleeper);
-  box_.Track(sleeper->Pid());
-  inst_.pid = sleeper->Pid();
-  EXPECT_TRUE(adapter_.Stop(inst_));
-  auto still = sleeper->WaitFor(std::chrono::milliseconds(200));
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(still->has_value()) << "the foreign process was signalled";
 
   // A found bin folder without pg_isready answers false, not by TCP.
   InstallTools({"postgres"});
@@ -306,17 +252,6 @@ TEST_F(PostgresAdapter, ConfigFailuresAndLineBreaks) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(),
             "open log file: open " + inst_.log_dir + "/server.log: is a directory");
-}
-
-TEST_F(PostgresAdapter, PlainOperations) {
-  EXPECT_EQ(adapter_.Type(), "postgresql");
-  auto d = adapter_.ConnectionDetails(inst_);
-  EXPECT_EQ(d, (domain::ConnectionDetails{
-                   "127.0.0.1", port_, "postgres", "", "postgres",
-                   fmt::format("postgresql://postgres@127.0.0.1:{}/postgres", port_)}));
-  EXPECT_EQ(adapter_.ValidatePort(1023).error().Text(), "port 1023 out of valid range");
-  EXPECT_EQ(adapter_.ValidatePort(65536).error().Text(), "port 65536 out of valid range");
-  EXPECT_TRUE(adapter_.ValidatePort(port_));
 }
 
 }  // namespace

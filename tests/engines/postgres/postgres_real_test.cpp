@@ -11,10 +11,9 @@
 #include "engines/postgres/adapter.h"
 #include "engines/process.h"
 #include "paths/paths.h"
-#include "support/engine_install.h"
 #include "support/engine_sandbox.h"
-#include "support/free_port.h"
-#include "support/tool_calls.h"
+#include "support/files.h"
+#include "support/real_engine.h"
 
 namespace velmora::postgres {
 namespace {
@@ -31,34 +30,16 @@ engines::ToolRun Psql(std::int64_t port, const std::string& user, const std::str
   return engines::CombinedOutput(options);
 }
 
-class PostgresReal : public ::testing::Test {
+class PostgresReal : public ::testing::Test, protected testing::RealEngine {
  protected:
   void SetUp() override {
     if (geteuid() == 0) GTEST_SKIP() << "PostgreSQL refuses to run as root";
-    auto version = testing::InstallEngine("postgresql");
-    ASSERT_TRUE(version) << version.error().Text();
-    inst_ = box_.MakeInstance("postgresql", *version, "it's \"dev\" # 1", testing::FreePort());
+    ASSERT_TRUE(Install("postgresql", "it's \"dev\" # 1"));
     // A data folder whose name needs quoting inside postgresql.conf.
     inst_.data_dir = fs::path(inst_.data_dir).parent_path().string() + "/da'ta\\dir";
   }
+  manager::ServerProcess StartAndWait() { return Launch(adapter_, "server.log"); }
 
-  manager::ServerProcess StartAndWait() {
-    EXPECT_TRUE(adapter_.ValidatePort(inst_.port));
-    auto proc = adapter_.Start(inst_);
-    if (!proc) {
-      ADD_FAILURE() << proc.error().Text();
-      return nullptr;
-    }
-    box_.Track((*proc)->Pid());
-    inst_.pid = (*proc)->Pid();
-    EXPECT_TRUE(
-        testing::WaitUntil([&] { return adapter_.IsRunning(inst_); }, std::chrono::seconds(15)))
-        << testing::ReadFile(inst_.log_dir + "/server.log");
-    return *proc;
-  }
-
-  testing::EngineSandbox box_;
-  domain::Instance inst_;
   Adapter adapter_;
 };
 

@@ -10,13 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "engines/process.h"
-#include "paths/paths.h"
 #include "ports/tcp.h"
 #include "support/engine_sandbox.h"
-#include "support/free_port.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/tool_calls.h"
+#include "support/standin_engine.h"
 
 namespace velmora::redis {
 namespace {
@@ -56,49 +52,29 @@ TEST(RedisConfig, Golden) {
   EXPECT_EQ(*text, kGolden);
 }
 
-TEST(RedisConfig, LineBreakInNameIsRefusedAndNoFileIsWritten) {
+TEST(RedisConfig, LineBreakInNameFailsInitializeAndStart) {
   testing::EngineSandbox box;
   Adapter adapter;
   for (const std::string& name : {std::string("x\nrequirepass owned"),
                                   std::string("x\rbind 0.0.0.0"), std::string("x\0y", 3)}) {
     auto inst = box.MakeInstance("redis", "7.0", name, 6380);
-    auto ok = adapter.WriteConfig(inst);
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(ok.error().Text(),
-              "instance name cannot be written to redis.conf: it contains a line break or NUL "
-              "character");
-    EXPECT_FALSE(fs::exists(inst.config_dir + "/redis.conf"));
     auto init = adapter.Initialize(inst);
     ASSERT_FALSE(init);
     auto start = adapter.Start(inst);
     ASSERT_FALSE(start);
     EXPECT_TRUE(start.error().Text().starts_with("auto-initialize redis: instance name"));
+    EXPECT_FALSE(fs::exists(inst.config_dir + "/redis.conf"));
   }
 }
 
-class RedisAdapter : public ::testing::Test {
+class RedisAdapter : public ::testing::Test, protected testing::StandInEngine {
  protected:
-  void SetUp() override {
-    port_ = testing::FreePort();
-    inst_ = box_.MakeInstance("redis", "7.0.99", "dev", port_);
-    engine_ = paths::EnginePath("redis", "7.0.99");
-    record_ = tmp_.Sub("calls.txt");
-    record_env_ = std::make_unique<testing::ScopedEnv>("FAKE_MYSQL_RECORD", record_);
-  }
-  testing::EngineSandbox box_;
-  testing::TempDir tmp_;
-  int port_ = 0;
-  domain::Instance inst_;
-  std::string engine_;
-  std::string record_;
-  std::unique_ptr<testing::ScopedEnv> record_env_;
+  RedisAdapter() : StandInEngine("redis", "7.0.99") {}
+
   Adapter adapter_;
 };
 
 TEST_F(RedisAdapter, EngineBinPathProbingOrder) {
-  auto missing = adapter_.EngineBinPath("7.0.99");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "redis 7.0.99 binaries not found at " + engine_);
   testing::InstallTool(FAKE_TOOL, engine_ + "/redis-7.0.99/bin", {"redis-server"});
   EXPECT_EQ(*adapter_.EngineBinPath("7.0.99"), engine_ + "/redis-7.0.99/bin");
   testing::InstallTool(FAKE_TOOL, engine_, {"redis-server"});
@@ -119,7 +95,7 @@ TEST_F(RedisAdapter, StartMakesFoldersAndRunsTheServerFromTheDataFolder) {
   }
   EXPECT_FALSE(fs::exists(inst_.run_dir));
   EXPECT_EQ(ReadFile(inst_.config_dir + "/redis.conf"), *RenderConfig(inst_));
-  auto calls = testing::ReadToolCalls(record_);
+  auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "redis-server");
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"../config/redis.conf"});
@@ -146,7 +122,7 @@ TEST_F(RedisAdapter, StartFailures) {
   auto no_log = adapter_.Start(inst_);
   ASSERT_FALSE(no_log);
   EXPECT_EQ(no_log.error().Text(), "open " + inst_.log_dir + "/redis.log: is a directory");
-  EXPECT_TRUE(testing::ReadToolCalls(record_).empty());
+  EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(RedisAdapter, InitializeAndWriteConfigFolderErrors) {
@@ -218,35 +194,14 @@ TEST_F(RedisAdapter, StopOfAGoneServerReturnsAtOnceAndSparesForeignPids) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(adapter_.Stop(inst_));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
-  auto calls = testing::ReadToolCalls(record_);
+  auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "redis-cli");
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"-p", std::to_string(port_), "shutdown", "nosave"}));
 
-  // Without the engine a stored pid is killed, but only one of ours.
-  fs::remove_all(engine_);
-  engines::SpawnOptions opts;
-  opts.path = "/bin/sleep";
-  opts.args = {"30"};
-  auto sleeper = engines::Process::Spawn(opts);
-  ASSERT_TRUE(sleeper);
-  box_.Track(sleeper->Pid());
-  inst_.pid = sleeper->Pid();
-  EXPECT_TRUE(adapter_.Stop(inst_));
-  auto still = sleeper->WaitFor(std::chrono::milliseconds(200));
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(still->has_value()) << "the foreign process was signalled";
-}
-
-TEST_F(RedisAdapter, PlainOperations) {
-  EXPECT_EQ(adapter_.Type(), "redis");
-  auto d = adapter_.ConnectionDetails(inst_);
-  EXPECT_EQ(d, (domain::ConnectionDetails{"127.0.0.1", port_, "", "", "0",
-                                          fmt::format("redis://127.0.0.1:{}", port_)}));
-  EXPECT_EQ(adapter_.ValidatePort(1023).error().Text(), "port 1023 out of valid range");
-  EXPECT_EQ(adapter_.ValidatePort(65536).error().Text(), "port 65536 out of valid range");
-  EXPECT_TRUE(adapter_.ValidatePort(port_));
+  // A stored pid of another program is not signalled.
+  EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter_, inst_));
 }
 
 }  // namespace

@@ -13,8 +13,7 @@
 #include "paths/paths.h"
 #include "support/engine_install.h"
 #include "support/engine_sandbox.h"
-#include "support/free_port.h"
-#include "support/tool_calls.h"
+#include "support/real_engine.h"
 
 namespace velmora::redis {
 namespace {
@@ -30,33 +29,11 @@ engines::ToolRun Cli(std::int64_t port, std::vector<std::string> args) {
   return engines::CombinedOutput(options);
 }
 
-class RedisReal : public ::testing::Test {
+class RedisReal : public ::testing::Test, protected testing::RealEngine {
  protected:
-  void SetUp() override {
-    auto version = testing::InstallEngine("redis");
-    ASSERT_TRUE(version) << version.error().Text();
-    version_ = *version;
-    inst_ = box_.MakeInstance("redis", version_, "real redis", testing::FreePort());
-  }
+  void SetUp() override { ASSERT_TRUE(Install("redis", "real redis")); }
+  manager::ServerProcess StartAndWait() { return Launch(adapter_, "redis.log"); }
 
-  manager::ServerProcess StartAndWait() {
-    EXPECT_TRUE(adapter_.ValidatePort(inst_.port));
-    auto proc = adapter_.Start(inst_);
-    if (!proc) {
-      ADD_FAILURE() << proc.error().Text();
-      return nullptr;
-    }
-    box_.Track((*proc)->Pid());
-    inst_.pid = (*proc)->Pid();
-    EXPECT_TRUE(
-        testing::WaitUntil([&] { return adapter_.IsRunning(inst_); }, std::chrono::seconds(15)))
-        << testing::ReadFile(inst_.log_dir + "/redis.log");
-    return *proc;
-  }
-
-  testing::EngineSandbox box_;
-  std::string version_;
-  domain::Instance inst_;
   Adapter adapter_;
 };
 

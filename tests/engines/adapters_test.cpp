@@ -1,0 +1,111 @@
+// What every engine adapter does alike, checked for each of them.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engines/mariadb/adapter.h"
+#include "engines/mysql/adapter.h"
+#include "engines/postgres/adapter.h"
+#include "engines/redis/adapter.h"
+#include "paths/paths.h"
+#include "ports/tcp.h"
+#include "support/engine_sandbox.h"
+#include "support/free_port.h"
+
+namespace velmora::engines {
+namespace {
+
+const mysql::Adapter kMysql;
+const mariadb::Adapter kMariadb;
+const postgres::Adapter kPostgres;
+const redis::Adapter kRedis;
+
+struct Engine {
+  std::string engine;
+  std::string version;
+  const manager::EngineRunner* runner;
+  // ConnectionDetails beside host and port; "{}" in the URI is the port.
+  std::string user;
+  std::string database;
+  std::string uri;
+  // What follows "<engine> <version> binaries not found at <folder>".
+  std::string not_found_tail;
+  bool stop_fails_without_engine;
+  std::string config_name;
+};
+
+// Test names and failure messages show a row by its engine.
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.engine; }
+
+const Engine kEngines[] = {
+    {"mysql", "8.0.36", &kMysql, "root", "mysql", "mysql://root@127.0.0.1:{}/mysql", "", true,
+     "my.cnf"},
+    {"mariadb", "10.11.99", &kMariadb, "root", "mysql", "mysql://root@127.0.0.1:{}/mysql", "", true,
+     "my.cnf"},
+    {"postgresql", "15.99", &kPostgres, "postgres", "postgres",
+     "postgresql://postgres@127.0.0.1:{}/postgres", " (download first)", true, "postgresql.conf"},
+    {"redis", "7.0.99", &kRedis, "", "0", "redis://127.0.0.1:{}", "", false, "redis.conf"},
+};
+
+class EngineAdapters : public ::testing::TestWithParam<Engine> {
+ protected:
+  const manager::EngineRunner& runner() const { return *GetParam().runner; }
+
+  testing::EngineSandbox box_;
+  int port_ = testing::FreePort();
+  domain::Instance inst_ = box_.MakeInstance(GetParam().engine, GetParam().version, "dev", port_);
+};
+
+TEST_P(EngineAdapters, PlainOperations) {
+  const Engine& e = GetParam();
+  EXPECT_EQ(runner().Type(), e.engine);
+  EXPECT_EQ(runner().ConnectionDetails(inst_),
+            (domain::ConnectionDetails{"127.0.0.1", port_, e.user, "", e.database,
+                                       fmt::format(fmt::runtime(e.uri), port_)}));
+  EXPECT_EQ(runner().ValidatePort(1023).error().Text(), "port 1023 out of valid range");
+  EXPECT_EQ(runner().ValidatePort(65536).error().Text(), "port 65536 out of valid range");
+  EXPECT_TRUE(runner().ValidatePort(port_));
+  auto listener = ports::ListenLoopback(port_);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(runner().ValidatePort(port_).error().Text(),
+            fmt::format("port {} is already in use", port_));
+}
+
+TEST_P(EngineAdapters, WithoutTheEngineStopKillsOnlyOurStoredServer) {
+  const Engine& e = GetParam();
+  std::string missing = fmt::format("{} {} binaries not found at {}{}", e.engine, e.version,
+                                    paths::EnginePath(e.engine, e.version), e.not_found_tail);
+  auto bin = runner().EngineBinPath(e.version);
+  ASSERT_FALSE(bin);
+  EXPECT_EQ(bin.error().Text(), missing);
+
+  auto stop = runner().Stop(inst_);
+  if (e.stop_fails_without_engine) {
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().Text(), missing);
+  } else {
+    EXPECT_TRUE(stop);
+  }
+  EXPECT_TRUE(testing::StopSparesForeignPid(box_, runner(), inst_));
+}
+
+TEST_P(EngineAdapters, LineBreakInTheNameIsRefusedAndNoFileIsWritten) {
+  const Engine& e = GetParam();
+  for (const std::string& name : {std::string("x\n[mysqld]\nskip-grant-tables"),
+                                  std::string("x\rbind 0.0.0.0"), std::string("x\0y", 3)}) {
+    inst_.name = name;
+    auto ok = runner().WriteConfig(inst_);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().Text(), "instance name cannot be written to " + e.config_name +
+                                     ": it contains a line break or NUL character");
+    EXPECT_FALSE(std::filesystem::exists(inst_.config_dir + "/" + e.config_name));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, EngineAdapters, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return info.param.engine; });
+
+}  // namespace
+}  // namespace velmora::engines

@@ -1,0 +1,41 @@
+#pragma once
+
+// The common ground of adapter tests against the real servers of the local
+// engine distribution: a sandbox, the engine installed into it the way the
+// application installs it (see engine_install.h), and one instance record.
+//
+//   class RedisReal : public ::testing::Test, protected testing::RealEngine {
+//    protected:
+//     void SetUp() override { ASSERT_TRUE(Install("redis", "real redis")); }
+//     manager::ServerProcess StartAndWait() { return Launch(adapter_, "redis.log"); }
+//     redis::Adapter adapter_;
+//   };
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "domain/instance.h"
+#include "manager/engine_runner.h"
+#include "support/engine_sandbox.h"
+
+namespace velmora::testing {
+
+class RealEngine {
+ protected:
+  // Installs the engine's archive (`format` as for InstallEngine) and makes
+  // inst_, named `name`, for the installed version on a free port.
+  ::testing::AssertionResult Install(std::string_view engine, const std::string& name,
+                                     std::string_view format = "");
+  // Checks that inst_'s port is free, starts it with `runner`, stores the
+  // server's pid in inst_ and waits (15 s) until it answers; a failure shows
+  // the server's log `log_name` from inst_'s log folder.
+  manager::ServerProcess Launch(const manager::EngineRunner& runner, const std::string& log_name);
+
+  EngineSandbox box_;
+  std::string version_;  // the installed version
+  domain::Instance inst_;
+};
+
+}  // namespace velmora::testing
