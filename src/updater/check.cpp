@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http_get.h"
 #include "updater/download.h"
-#include "updater/http_get.h"
 #include "updater/semver.h"
 #include "updater/text.h"
 #include "version/version.h"

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/http_get.h"
 #include "downloader/internal.h"
 #include "downloader/sha256.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "updater/check.h"
-#include "updater/http_get.h"
 #include "updater/platform.h"
 #include "updater/text.h"
 #include "version/version.h"

@@ -1,15 +1,17 @@
-#include "updater/http_get.h"
+#include "base/http_get.h"
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
-#include "updater/text.h"
-
-namespace velmora::updater {
+namespace velmora {
 namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr long kBufferSize = 64L * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -17,7 +19,6 @@ void GlobalInit() {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
   void operator()(char* s) const { curl_free(s); }
@@ -25,12 +26,43 @@ struct CurlDeleter {
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// The URL parsed the way every request checks it first.
+Result<CurlPtr<CURLU>> ParseUrl(const std::string& url) {
+  GlobalInit();
+  CurlPtr<CURLU> u(curl_url());
+  if (!u) return Fail(Error("out of memory"));
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      uc != CURLUE_OK) {
+    return Fail(Error(curl_url_strerror(uc)));
+  }
+  return u;
+}
+
+std::string SchemeOf(CURLU* u) {
+  char* raw = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+  return ToLower(CurlPtr<char>(raw).get());
+}
+
 struct Transfer {
   const HeadHandler* on_head = nullptr;
   const BodyHandler* on_body = nullptr;
+  bool follow = true;
   // Head of the response being received; the final one once complete.
   HttpHead head;
-  bool saw_location = false;
   bool responded = false;
   bool stop_reading = false;  // the head handler declined the body
   std::optional<Error> body_error;
@@ -53,7 +85,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
   if (ToLower(line.substr(0, name.size())) != ToLower(name)) return std::nullopt;
-  return TrimSpace(line.substr(name.size() + 1));
+  return Trim(line.substr(name.size() + 1));
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -65,7 +97,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
   if (line.starts_with("HTTP/")) {  // a new response begins (redirect, 1xx, final)
     t->head = HttpHead{};
-    t->saw_location = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -76,7 +107,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {  // end of this response's head
     const long s = t->head.status;
     const bool interim = s >= 100 && s < 200;
-    const bool followed = s >= 300 && s < 400 && t->saw_location;
+    // libcurl follows a 3xx answer that names a place (an empty one it ignores).
+    const bool followed = t->follow && s >= 300 && s < 400 && !t->head.location.empty();
     if (interim || followed || t->responded) return len;
     t->responded = true;
     if (*t->on_head && !(*t->on_head)(t->head)) {
@@ -93,8 +125,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
   } else if (auto v = HeaderValue(line, "Content-Range")) {
     t->head.content_range = std::string(*v);
-  } else if (HeaderValue(line, "Location")) {
-    t->saw_location = true;
+  } else if (auto v = HeaderValue(line, "Location")) {
+    t->head.location = std::string(*v);
+  } else if (auto v = HeaderValue(line, "Transfer-Encoding")) {
+    t->head.chunked = v->find("chunked") != std::string_view::npos;
   }
   return len;
 }
@@ -114,41 +148,31 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool IsHttps(const std::string& url) { return ToLower(url).starts_with("https:"); }
-
 }  // namespace
 
-std::optional<std::string> UrlPath(const std::string& url) {
-  GlobalInit();
-  CurlPtr<CURLU> u(curl_url());
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK)
-    return std::nullopt;
-  CurlPtr<char> path(raw);
-  return std::string(path.get());
+HttpClient::~HttpClient() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
-                   const BodyHandler& on_body) {
-  GlobalInit();
+HttpResult HttpClient::Get(const HttpRequest& request, const HeadHandler& on_head,
+                           const BodyHandler& on_body) {
   HttpResult result;
 
-  CurlPtr<CURLU> u(curl_url());
-  CURLUcode uc =
-      u ? curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME)
-        : CURLUE_OUT_OF_MEMORY;
-  if (uc != CURLUE_OK) {
+  Result<CurlPtr<CURLU>> parsed = ParseUrl(request.url);
+  if (!parsed) {
     result.stage = HttpResult::Stage::kNotBuilt;
-    result.error = Errorf("parse \"{}\": {}", request.url, curl_url_strerror(uc));
+    result.error = Errorf("parse \"{}\": {}", request.url, parsed.error().Text());
     return result;
   }
+  const std::string scheme = SchemeOf(parsed->get());
 
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) {
+  if (handle_ == nullptr) {
+    handle_ = curl_easy_init();
+  } else {
+    // Options go back to their defaults; connections and caches stay.
+    curl_easy_reset(static_cast<CURL*>(handle_));
+  }
+  if (handle_ == nullptr) {
     result.stage = HttpResult::Stage::kNotBuilt;
     result.error = Error("cannot create an HTTP client");
     return result;
@@ -167,24 +191,31 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
   Transfer t;
   t.on_head = &on_head;
   t.on_body = &on_body;
+  t.follow = request.follow_redirects;
   t.stall_limit = request.stall_timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
+  CURL* c = static_cast<CURL*>(handle_);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Once on https, stay on https: a redirect may not downgrade the transport.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(request.url) ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  if (request.follow_redirects) {
+    // Once on https, stay on https: a redirect may not downgrade the transport.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (!request.accept_encoding.empty()) {
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
+  }
+  if (!request.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, request.no_proxy.c_str());
   if (request.total_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }
@@ -200,10 +231,15 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
 
   CURLcode rc = curl_easy_perform(c);
   result.head = t.head;
+  if (char* next = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+    result.redirect_url = next;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stop_reading)) {
     result.stage = HttpResult::Stage::kDone;
     return result;
   }
+  result.stalled = t.stalled;
   result.timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.stalled;
   result.stage = t.responded ? HttpResult::Stage::kBody : HttpResult::Stage::kNoResponse;
   if (t.stalled) {
@@ -219,4 +255,26 @@ HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
   return result;
 }
 
-}  // namespace velmora::updater
+HttpResult HttpGet(const HttpRequest& request, const HeadHandler& on_head,
+                   const BodyHandler& on_body) {
+  return HttpClient().Get(request, on_head, on_body);
+}
+
+Result<std::string> UrlScheme(const std::string& url) {
+  Result<CurlPtr<CURLU>> parsed = ParseUrl(url);
+  if (!parsed) return Fail(parsed.error());
+  return SchemeOf(parsed->get());
+}
+
+std::optional<std::string> UrlPath(const std::string& url) {
+  Result<CurlPtr<CURLU>> parsed = ParseUrl(url);
+  if (!parsed) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(parsed->get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlPtr<char> path(raw);
+  return std::string(path.get());
+}
+
+}  // namespace velmora
