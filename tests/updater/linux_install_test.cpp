@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,64 @@ TEST_F(LinuxInstallTest, PackageWithoutTheApplicationIsShownAndTheOldFolderStays
   EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.2.1-beta"));
   EXPECT_TRUE(NoStagingLeft(apps));
   EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
+}
+
+// The package is complete, so the old folder is moved aside, but its new
+// folder cannot take the old one's place: the package's folder is read-only,
+// and a folder moves to another parent only when its ".." can be rewritten.
+// The old folder must come back, the very same one, and the package be shown.
+TEST_F(LinuxInstallTest, NewFolderThatCannotMoveInPutsTheOldOneBack) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root moves read-only folders";
+  const fs::path apps = root_ / "apps";
+  const fs::path folder = InstallApp(apps, "0.2.1-beta");
+  const fs::path src = root_ / "readonly";
+  // The read-only folders (the package's, and its copy unpacked beside the
+  // application) are made removable again however the test ends.
+  struct Writable {
+    std::vector<fs::path> roots;
+    ~Writable() {
+      for (const fs::path& r : roots) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(r, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->is_directory(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+      }
+    }
+  } writable{{src, apps}};
+  fs::create_directories(src / "Velmora");
+  WriteExecutable(src / "Velmora" / "velmora", AppScript("0.3.0"));
+  WriteFile((src / "Velmora" / kAppMarker).string(), "com.velmora.app\n");
+  fs::permissions(src / "Velmora",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_EQ(
+      RunProgram({"tar", "-czf", (root_ / "ro.tar.gz").string(), "-C", src.string(), "Velmora"}),
+      0);
+  const std::string package_path = StagePackage(ReadFile((root_ / "ro.tar.gz").string()));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  StandIn app;
+  SetInstallTargetForTesting((folder / "velmora").string(), app.pid());
+  ASSERT_TRUE(ApplyUpdate());
+  app.End();
+  ASSERT_TRUE(WaitFor([&] { return Revealed() == package_path; }, std::chrono::seconds(30)))
+      << "revealed: [" << Revealed() << "] relaunched: [" << Relaunched() << "]";
+
+  struct stat after {};
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0) << "the old folder is back in place";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the very folder that was moved aside";
+  EXPECT_TRUE(after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+              after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      << "the old folder was moved aside and back, not left alone";
+  EXPECT_EQ(ReadFile((folder / "velmora").string()), AppScript("0.2.1-beta"));
+  EXPECT_EQ(ReadFile((folder / kAppMarker).string()), "com.velmora.app\n");
+  EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
+  for (const auto& e : fs::directory_iterator(apps)) {
+    EXPECT_FALSE(fs::exists(e.path() / "old")) << e.path();
+  }
 }
 
 TEST_F(LinuxInstallTest, ArchiveWritingThroughALinkTouchesNothingOutside) {
