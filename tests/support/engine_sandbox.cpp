@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "engines/ownership.h"
 #include "engines/process.h"
@@ -149,6 +152,20 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
     }
   }
   return out;
+}
+
+::testing::AssertionResult NoProcessesLeftUnder(const std::string& root,
+                                                std::chrono::milliseconds limit) {
+  if (WaitUntil([&] { return ProcessesUnder(root).empty(); }, limit)) {
+    return ::testing::AssertionSuccess();
+  }
+  auto failure = ::testing::AssertionFailure() << "processes left under " << root << ":";
+  for (pid_t p : ProcessesUnder(root)) {
+    std::string cmdline = ReadFile(fmt::format("/proc/{}/cmdline", p));
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    failure << " [" << p << "] " << cmdline;
+  }
+  return failure;
 }
 
 std::vector<pid_t> ProcessesUnder(const std::string& root) {

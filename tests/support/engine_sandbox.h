@@ -72,6 +72,11 @@ class EngineSandbox {
 std::vector<pid_t> GroupMembers(pid_t pgid);
 // Live (non-zombie) processes whose executable lies under `root`.
 std::vector<pid_t> ProcessesUnder(const std::string& root);
+// Success once no process runs from under `root`, within `limit` (a server's
+// last children may take a moment after it to end); else a failure naming
+// what is left, by pid and command line.
+::testing::AssertionResult NoProcessesLeftUnder(const std::string& root,
+                                                std::chrono::milliseconds limit);
 // True when `pid` is alive and not a zombie.
 bool Alive(pid_t pid);
 // Polls `pred` every 20 ms until it holds or `limit` passes.

@@ -81,7 +81,7 @@ TEST_F(MariadbReal, DataSurvivesARestartAndStopLeavesNothing) {
   ASSERT_TRUE(again->WaitFor(std::chrono::seconds(15)));
   EXPECT_TRUE(testing::GroupMembers(again->Pid()).empty());
   EXPECT_TRUE(adapter_.ValidatePort(inst_.port)) << "the port is still held";
-  EXPECT_TRUE(testing::ProcessesUnder(paths::EnginesRoot()).empty());
+  EXPECT_TRUE(testing::NoProcessesLeftUnder(paths::EnginesRoot(), std::chrono::seconds(5)));
   // Stopping a stopped server: the admin tool cannot connect, which is fine.
   EXPECT_TRUE(adapter_.Stop(inst_));
 }

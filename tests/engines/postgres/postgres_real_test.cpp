@@ -76,7 +76,7 @@ TEST_F(PostgresReal, DataSurvivesARestartAndStopLeavesNothing) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(again->Pid()).empty(); },
                                  std::chrono::seconds(5)));
   EXPECT_TRUE(adapter_.ValidatePort(inst_.port)) << "the port is still held";
-  EXPECT_TRUE(testing::ProcessesUnder(paths::EnginesRoot()).empty());
+  EXPECT_TRUE(testing::NoProcessesLeftUnder(paths::EnginesRoot(), std::chrono::seconds(5)));
   // A second stop finds no server and says so.
   EXPECT_TRUE(adapter_.Stop(inst_));
 }

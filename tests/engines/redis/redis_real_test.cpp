@@ -65,7 +65,7 @@ TEST_F(RedisReal, DataSurvivesARestartAndStopLeavesNothing) {
   ASSERT_TRUE(again->WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(adapter_.ValidatePort(inst_.port)) << "the port is still held";
   EXPECT_TRUE(testing::GroupMembers(again->Pid()).empty());
-  EXPECT_TRUE(testing::ProcessesUnder(paths::EnginesRoot()).empty());
+  EXPECT_TRUE(testing::NoProcessesLeftUnder(paths::EnginesRoot(), std::chrono::seconds(5)));
 }
 
 TEST_F(RedisReal, StopKillsTheStoredServerWhenTheEngineIsGone) {
