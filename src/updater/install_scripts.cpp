@@ -85,6 +85,8 @@ if mkdir "$DIR/new" && tar -xzf "$PKG" -C "$DIR/new" --no-same-owner 2>/dev/null
   fi
 fi
 
+# A package may hold read-only folders, which rm cannot empty.
+chmod -R u+w "$DIR" 2>/dev/null
 rm -rf "$DIR"
 xdg-open "$PKG"
 )SH";

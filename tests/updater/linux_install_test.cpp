@@ -321,7 +321,7 @@ TEST_F(LinuxInstallTest, NewFolderThatCannotMoveInPutsTheOldOneBack) {
   EXPECT_EQ(ReadFile((folder / kAppMarker).string()), "com.velmora.app\n");
   EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
   for (const auto& e : fs::directory_iterator(apps)) {
-    EXPECT_FALSE(fs::exists(e.path() / "old")) << e.path();
+    EXPECT_EQ(e.path(), folder) << "the staging folder is left behind";
   }
 }
 
