@@ -8,11 +8,9 @@
 # Usage: window_check.sh DRIVER PAGE_SCRIPT ARTIFACTS_DIR
 set -euo pipefail
 
-if [ -z "${VELMORA_IN_XVFB:-}" ]; then
-  exec env NO_AT_BRIDGE=1 VELMORA_IN_XVFB=1 \
-    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    dbus-run-session -- bash "$0" "$@"
-fi
+# shellcheck source=session_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/session_env.sh"
+velmora_in_session 1280x800x24 "$0" "$@"
 
 driver="$1"
 page_script="$2"
