@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "engines/files.h"
+
 namespace velmora::desktop {
 
 Status WriteScriptFile(const std::string& dir, const std::string& path,
@@ -22,19 +24,7 @@ Status WriteScriptFile(const std::string& dir, const std::string& path,
     ::close(fd);
     return Fail(Error::FromErrno("chmod", path, err));
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
-  return Ok();
+  return engines::WriteAllAndClose(fd, path, content);
 }
 
 }  // namespace velmora::desktop

@@ -43,6 +43,9 @@ std::string sanitizePath(const std::string& target, const std::string& name);
 // which then stays too.
 Status normalizeExtractedDir(const std::string& dir);
 
+// The non-empty elements of a slash-separated path, in order.
+std::vector<std::string_view> PathElements(std::string_view path);
+
 // Lexical relative path from `base` to `target` (both cleaned first);
 // an error when one is absolute and the other is not.
 Result<std::string> RelativePath(std::string_view base, std::string_view target);

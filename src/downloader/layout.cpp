@@ -15,18 +15,6 @@
 namespace velmora::downloader {
 namespace {
 
-std::vector<std::string_view> Elements(std::string_view clean) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < clean.size()) {
-    size_t next = clean.find('/', pos);
-    if (next == std::string_view::npos) next = clean.size();
-    if (next > pos) out.push_back(clean.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return out;
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -47,13 +35,25 @@ Result<std::vector<std::string>> List(const std::string& dir) {
 
 }  // namespace
 
+std::vector<std::string_view> PathElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    if (next > pos) out.push_back(path.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return out;
+}
+
 Result<std::string> RelativePath(std::string_view base, std::string_view target) {
   std::string b = paths::Clean(base), t = paths::Clean(target);
   if (b == t) return std::string(".");
   bool b_abs = StartsWith(b, "/"), t_abs = StartsWith(t, "/");
   if (b_abs != t_abs) return Fail(Errorf("Rel: can't make {} relative to {}", target, base));
-  std::vector<std::string_view> be = b == "." ? std::vector<std::string_view>{} : Elements(b);
-  std::vector<std::string_view> te = t == "." ? std::vector<std::string_view>{} : Elements(t);
+  std::vector<std::string_view> be = b == "." ? std::vector<std::string_view>{} : PathElements(b);
+  std::vector<std::string_view> te = t == "." ? std::vector<std::string_view>{} : PathElements(t);
   size_t common = 0;
   while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
   // A relative base that climbs ("..") further than the target cannot be undone.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "downloader/internal.h"
 #include "paths/paths.h"
 
 namespace velmora::downloader {
@@ -49,16 +50,10 @@ void SafeTree::DropCache() {
 }
 
 std::vector<std::string> SafeTree::Elements(const std::string& path) const {
-  std::vector<std::string> out;
   std::string_view rel(path);
   if (rel.starts_with(root_)) rel.remove_prefix(root_.size());
-  size_t pos = 0;
-  while (pos < rel.size()) {
-    size_t next = rel.find('/', pos);
-    if (next == std::string_view::npos) next = rel.size();
-    if (next > pos) out.emplace_back(rel.substr(pos, next - pos));
-    pos = next + 1;
-  }
+  std::vector<std::string> out;
+  for (std::string_view e : PathElements(rel)) out.emplace_back(e);
   return out;
 }
 

@@ -39,9 +39,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-Status WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+Status WriteAllAndClose(int fd, const std::string& path, const std::string& content) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -55,6 +53,12 @@ Status WriteFile(const std::string& path, const std::string& content, mode_t mod
   }
   if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
   return Ok();
+}
+
+Status WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  return WriteAllAndClose(fd, path, content);
 }
 
 Status RemoveAll(const std::string& path) {

@@ -23,6 +23,10 @@ inline bool Exists(const std::string& path) { return StatErrno(path) == 0; }
 // existing folder is fine; anything else in the way is an error.
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// Writes all of `content` to the open descriptor `fd`, then closes it, also
+// on failure. `path` names the file in errors.
+Status WriteAllAndClose(int fd, const std::string& path, const std::string& content);
+
 // Creates or truncates `path` (0644 when created) and writes `content`.
 Status WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
