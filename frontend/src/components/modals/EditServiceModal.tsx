@@ -10,7 +10,7 @@ import { Spinner } from '../Spinner';
 import {
   BUTTON_PRIMARY,
   BUTTON_SECONDARY,
-  CloseButton,
+  DialogHeader,
   ErrorBanner,
   INPUT,
   LABEL,
@@ -106,12 +106,12 @@ export function EditServiceModal({ instance, onClose, onUpdated, onOpenLogs, onD
     <Modal onDismiss={onClose} testId="edit-service-modal">
       {(titleId) => (
         <form onSubmit={submit} noValidate className="flex min-h-0 flex-col">
-          <div className="flex items-center justify-between border-b border-line px-5 py-3.5">
-            <h2 id={titleId} className="text-sm font-semibold">
-              {t('modals.editService.title')}
-            </h2>
-            <CloseButton label={t('modals.editService.closeSettings')} onClick={onClose} />
-          </div>
+          <DialogHeader
+            titleId={titleId}
+            title={t('modals.editService.title')}
+            closeLabel={t('modals.editService.closeSettings')}
+            onClose={onClose}
+          />
           <div className="flex flex-col gap-4 overflow-y-auto px-5 py-4">
             <ErrorBanner text={error} />
             <div>

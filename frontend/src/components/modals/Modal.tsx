@@ -78,6 +78,28 @@ export function CloseButton({ label, onClick }: { label: string; onClick: () => 
   );
 }
 
+/** A form dialog's title bar: the title, and the X that closes it. */
+export function DialogHeader({
+  titleId,
+  title,
+  closeLabel,
+  onClose,
+}: {
+  titleId: string;
+  title: string;
+  closeLabel: string;
+  onClose: () => void;
+}) {
+  return (
+    <div className="flex items-center justify-between border-b border-line px-5 py-3.5">
+      <h2 id={titleId} className="text-sm font-semibold">
+        {title}
+      </h2>
+      <CloseButton label={closeLabel} onClick={onClose} />
+    </div>
+  );
+}
+
 /** A red banner for the dialog's current error text. */
 export function ErrorBanner({ text }: { text: string | null }) {
   if (!text) return null;

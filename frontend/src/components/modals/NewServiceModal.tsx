@@ -9,7 +9,7 @@ import { Spinner } from '../Spinner';
 import {
   BUTTON_PRIMARY,
   BUTTON_SECONDARY,
-  CloseButton,
+  DialogHeader,
   ErrorBanner,
   INPUT,
   LABEL,
@@ -162,12 +162,12 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
     <Modal onDismiss={onClose} testId="new-service-modal">
       {(titleId) => (
         <form onSubmit={submit} noValidate className="flex min-h-0 flex-col">
-          <div className="flex items-center justify-between border-b border-line px-5 py-3.5">
-            <h2 id={titleId} className="text-sm font-semibold">
-              {t('modals.newService.title')}
-            </h2>
-            <CloseButton label={t('modals.newService.closeDialog')} onClick={onClose} />
-          </div>
+          <DialogHeader
+            titleId={titleId}
+            title={t('modals.newService.title')}
+            closeLabel={t('modals.newService.closeDialog')}
+            onClose={onClose}
+          />
           <div className="flex flex-col gap-4 overflow-y-auto px-5 py-4">
             <ErrorBanner text={error} />
             <div>
