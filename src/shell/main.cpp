@@ -17,6 +17,7 @@
 #include "shell/gtk_shell.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_linux.h"
+#include "shell/window_options.h"
 #include "version/version.h"
 
 int main(int /*argc*/, char** argv) {
@@ -39,17 +40,7 @@ int main(int /*argc*/, char** argv) {
   auto* methods = new bridge::Registry;
   app::RegisterBoundMethods(*methods, *a);
 
-  app::ShellOptions options;
-  options.title = "Velmora";
-  options.width = 850;
-  options.height = 660;
-  options.min_width = options.max_width = 850;
-  options.min_height = options.max_height = 660;
-  options.resizable = false;
-  options.frameless = false;
-  options.hide_window_on_close = false;
-  options.background = {13, 17, 23, 1};
-  options.single_instance_id = "com.velmora.app";
+  app::ShellOptions options = shell::WindowOptions();
   options.bound = methods;
   options.hooks.startup = [a](app::Shell& shell) { a->startup(shell); };
   options.hooks.before_close = [a](app::Shell& shell) { return a->BeforeClose(shell); };

@@ -33,6 +33,7 @@
 #include "shell/assets.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_queue.h"
+#include "shell/window_options.h"
 #include "version/version.h"
 
 namespace {
@@ -213,15 +214,7 @@ int main(int argc, char** argv) {
     return true;
   });
 
-  app::ShellOptions options;
-  options.title = "Velmora";
-  options.width = 850;
-  options.height = 660;
-  options.min_width = options.max_width = 850;
-  options.min_height = options.max_height = 660;
-  options.resizable = false;
-  options.background = {13, 17, 23, 1};
-  options.single_instance_id = "com.velmora.app";
+  app::ShellOptions options = shell::WindowOptions();
   options.bound = methods;
   options.hooks.startup = [](app::Shell&) {
     Say("STARTUP");
