@@ -24,10 +24,12 @@ if [ -n "$filter" ]; then
   exit 0
 fi
 
-# The application's own build, as tools/run.sh makes it (no tests, no test
-# fixtures): a target that leans on the tests breaks only here.
-echo "== the application's build"
-cmake -S "$src" -B "$build/app-only" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The application's own build, as tools/run.sh makes it (Release, no tests,
+# no test fixtures): a target that leans on the tests, or a warning only the
+# optimiser of a Release build finds, breaks only here. tools/test.sh as root
+# runs tools/run.sh on this folder afterwards.
+echo "== the application's build (Release)"
+cmake -S "$src" -B "$build/app-only" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build/app-only" -j "$jobs"
 

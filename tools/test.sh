@@ -37,6 +37,17 @@ runuser -u "$user" -- env -i \
   VELMORA_TEST_FILTER="${VELMORA_TEST_FILTER:-}" VELMORA_JOBS="${VELMORA_JOBS:-}" \
   bash "$work/src/tools/test-inner.sh" "$work/src" "$work/build" || status=$?
 
+# The README's first command as root, on a virtual display: the app runs as
+# an account of its own, and PostgreSQL and MariaDB work in its window. It
+# uses the build just made (tools/run.sh's own configuration, built by
+# test-inner.sh unless a filter left it out); files it leaves to root in the
+# mirror are handed back to the test user by the next run's chown.
+filter="${VELMORA_TEST_FILTER:-}"
+if [ "$status" -eq 0 ] && { [ -z "$filter" ] || [[ shell_run_as_root =~ $filter ]]; }; then
+  echo "== shell_run_as_root: tools/run.sh as root"
+  bash "$work/src/tests/shell/run_root_check.sh" "$work/src" "$work/build" || status=$?
+fi
+
 # Artifacts (screenshots, benchmark output) are copied back for the reader.
 if [ -d "$work/build/artifacts" ]; then
   mkdir -p "$repo/build/artifacts"

@@ -113,6 +113,7 @@ class App : public std::enable_shared_from_this<App> {
   void quitTray();
   bool showTrayNotification(const std::string& title, const std::string& body);
   void wakeRunloop();
+  bool trayHostRegistered();
 
   // The shell context once the startup hook has run, else null.
   Shell* ShellCtx() const { return ctx_.load(); }

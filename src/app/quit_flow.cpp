@@ -35,8 +35,15 @@ bool isDialogConfirmed(std::string_view answer) {
 bool App::BeforeClose(Shell& shell) {
   if (IsQuitting()) return false;
   if (GetOpenInMenuBar()) {
-    NotifyMinimizedToTray();
-    shell.HideWindow();
+    // Without a host the status-bar item is never shown, and a hidden window
+    // could not be found again: the window is minimised instead, and the hint
+    // that points at the menu bar is not given.
+    if (trayHostRegistered()) {
+      NotifyMinimizedToTray();
+      shell.HideWindow();
+    } else {
+      shell.MinimizeWindow();
+    }
     return true;
   }
   if (promptQuitIfInstancesRunning(shell)) {

@@ -44,6 +44,8 @@ class Shell : public ShellContext {
   virtual void HideWindow() = 0;
   // De-minimises the window.
   virtual void RestoreWindow() = 0;
+  // Minimises the window; it stays where the desktop lists its windows.
+  virtual void MinimizeWindow() = 0;
   // Unhides and activates the application.
   virtual void RevealApp() = 0;
   // Starts a quit request: the before-close hook runs on a background task and

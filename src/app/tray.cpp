@@ -31,6 +31,8 @@ void App::wakeRunloop() {
   if (options_.tray) options_.tray->WakeRunloop();
 }
 
+bool App::trayHostRegistered() { return options_.tray && options_.tray->HostRegistered(); }
+
 void showVelmoraWindow() {
   auto app = getGlobalApp();
   if (!app) return;

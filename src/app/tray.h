@@ -24,6 +24,9 @@ class Tray {
   virtual int ShowNotification(const char* title, const char* body) = 0;
   // Lets the main loop run once more so a pending quit is seen at once.
   virtual void WakeRunloop() = 0;
+  // True when the desktop has a host that shows such items right now. May
+  // wait a moment for the desktop's answer: not for the main loop.
+  virtual bool HostRegistered() = 0;
 };
 
 }  // namespace velmora::app

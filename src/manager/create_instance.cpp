@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "engines/root_refusal.h"
 #include "manager/manager.h"
 #include "manager/text.h"
 #include "manager/uuid.h"
@@ -31,6 +32,7 @@ void MakeDirs(const std::filesystem::path& dir) {
 Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& req) {
   std::shared_ptr<EngineRunner> runner = Runner(req.engine);
   if (!runner) return Fail(Errorf("unknown engine {}", Quote(req.engine)));
+  if (Status s = engines::RefuseRoot(req.engine, effective_uid_()); !s) return Fail(s.error());
 
   std::string version = req.version;
   if (version.empty() || version == "latest") {

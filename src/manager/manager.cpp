@@ -1,5 +1,7 @@
 #include "manager/manager.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -45,7 +47,9 @@ Manager::Manager(std::unique_ptr<store::Store> store, Options options)
       terminal_(options.terminal ? std::move(options.terminal) : desktop::SystemTerminal()),
       autostart_(options.autostart
                      ? std::move(options.autostart)
-                     : std::shared_ptr<autostart::Autostart>(autostart::ForThisPlatform())) {}
+                     : std::shared_ptr<autostart::Autostart>(autostart::ForThisPlatform())),
+      effective_uid_(options.effective_uid ? std::move(options.effective_uid)
+                                           : [] { return static_cast<unsigned>(::geteuid()); }) {}
 
 Manager::~Manager() { tasks_.Wait(); }
 

@@ -70,6 +70,8 @@ struct Options {
   std::shared_ptr<desktop::TerminalLauncher> terminal;
   // Null: launch at login for this system.
   std::shared_ptr<autostart::Autostart> autostart;
+  // The user the engines would run as; null: the process's effective uid.
+  std::function<unsigned()> effective_uid;
 };
 
 // Outcome of stop-all: one result per stopped instance, in the order the
@@ -169,6 +171,7 @@ class Manager {
   std::shared_ptr<desktop::Opener> opener_;
   std::shared_ptr<desktop::TerminalLauncher> terminal_;
   std::shared_ptr<autostart::Autostart> autostart_;
+  std::function<unsigned()> effective_uid_;
   TaskGroup tasks_;  // last: joined first on destruction
 };
 

@@ -9,6 +9,7 @@
 
 #include "engines/ownership.h"
 #include "engines/process.h"
+#include "engines/root_refusal.h"
 #include "manager/manager.h"
 
 namespace velmora::manager {
@@ -39,6 +40,7 @@ Status Manager::StartInstance(const std::string& id) {
 
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
+  if (Status s = engines::RefuseRoot(inst.engine, effective_uid_()); !s) return Fail(s.error());
 
   bool downloaded = false;
   if (!runner->EngineBinPath(inst.version)) {

@@ -494,6 +494,12 @@ void GtkShell::RestoreWindow() {
   });
 }
 
+void GtkShell::MinimizeWindow() {
+  PostToMainLoop([this] {
+    if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
+  });
+}
+
 void GtkShell::RevealApp() {
   PostToMainLoop([this] {
     if (window_ == nullptr) return;

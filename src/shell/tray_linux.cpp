@@ -25,6 +25,10 @@ namespace {
 // The indicator's id: it names the item's D-Bus object and the icon file.
 constexpr char kIndicatorId[] = "velmora";
 constexpr char kIconName[] = "velmora-tray";
+// The desktop's registry of status-bar items and of the hosts that show them.
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr int kWatcherTimeoutMs = 1000;
 
 // Runs `task` on the GTK main loop: at once when the calling thread is the
 // loop's (a menu callback), queued otherwise. Tasks queued from one thread
@@ -282,6 +286,30 @@ int LinuxTray::ShowNotification(const char* title, const char* body) {
 }
 
 void LinuxTray::WakeRunloop() { g_main_context_wakeup(nullptr); }
+
+bool LinuxTray::HostRegistered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
+  // No auto-start: a watcher that is not running has no host either.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    syslog(LOG_NOTICE, "[Velmora] no status-bar host: %s", error->message);
+    g_error_free(error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
 
 void ActivateApplication() {
   RunOnMainLoop([] {

@@ -35,6 +35,9 @@ class LinuxTray final : public app::Tray {
   void Cleanup() override;
   int ShowNotification(const char* title, const char* body) override;
   void WakeRunloop() override;
+  // Asks the StatusNotifierWatcher on the session bus; no watcher, no answer
+  // within a second, or any failure counts as no host.
+  bool HostRegistered() override;
 
  private:
   struct Item;

@@ -38,6 +38,7 @@ class FakeShell : public Shell {
   void ShowWindow() override { Op("ShowWindow"); }
   void HideWindow() override { Op("HideWindow"); }
   void RestoreWindow() override { Op("RestoreWindow"); }
+  void MinimizeWindow() override { Op("MinimizeWindow"); }
   void RevealApp() override { Op("RevealApp"); }
   void QuitApp() override {
     Op("QuitApp");
@@ -87,6 +88,7 @@ class FakeTray : public Tray {
     return notify_result;
   }
   void WakeRunloop() override { Op("Wake"); }
+  bool HostRegistered() override { return host_registered.load(); }
   void Op(std::string s) {
     std::lock_guard lock(mu);
     ops.push_back(std::move(s));
@@ -98,6 +100,7 @@ class FakeTray : public Tray {
   std::mutex mu;
   std::vector<std::string> ops;
   int notify_result = 1;
+  std::atomic<bool> host_registered{true};
 };
 
 class FakeUpdater : public UpdateService {

@@ -342,6 +342,31 @@ TEST_F(AppTest, CloseWithMenuBarOnHidesAndHintsOnce) {
   EXPECT_TRUE(shell_.questions.empty());
 }
 
+// Without a tray host the item is never shown: hiding would leave no way back
+// to the window, so the close minimises it, with no hint about the menu bar.
+// Once a host is there, closing hides again and the hint is given then.
+TEST_F(AppTest, CloseWithMenuBarOnAndNoTrayHostMinimisesWithoutTheHint) {
+  Seed("a", "Orders", "running");
+  Start();
+  tray_->host_registered = false;
+  EXPECT_TRUE(app_->BeforeClose(shell_));
+  EXPECT_TRUE(app_->BeforeClose(shell_));
+  EXPECT_EQ(shell_.Count("MinimizeWindow"), 2);
+  EXPECT_EQ(shell_.Count("HideWindow"), 0);
+  for (const auto& op : tray_->Ops()) EXPECT_FALSE(op.starts_with("Notify ")) << op;
+  EXPECT_FALSE(app_->IsQuitting());
+  EXPECT_TRUE(runner_->IsRunning(Inst("a")));
+  EXPECT_TRUE(shell_.questions.empty());
+
+  tray_->host_registered = true;
+  EXPECT_TRUE(app_->BeforeClose(shell_));
+  EXPECT_EQ(shell_.Count("HideWindow"), 1);
+  EXPECT_EQ(shell_.Count("MinimizeWindow"), 2);
+  int hints = 0;
+  for (const auto& op : tray_->Ops()) hints += op.starts_with("Notify Velmora: ");
+  EXPECT_EQ(hints, 1);
+}
+
 TEST_F(AppTest, HintIsRetriedWhenTheNotificationIsNotQueued) {
   Start();
   tray_->notify_result = 0;

@@ -120,6 +120,9 @@ class ManagerTest : public ::testing::Test {
     o.engines =
         Registry{{"postgresql", pg_}, {"redis", redis_}, {"mysql", mysql_}, {"mariadb", mariadb_}};
     o.clock = clock_;
+    // Whoever runs the tests, the engines here never run as root unless a
+    // test says so.
+    o.effective_uid = [this] { return uid_.load(); };
     o.fetch_manifest = [] { return Result<manifest::Manifest>(Fail(Error("offline"))); };
     auto dl = download_;
     o.download = [dl](const std::string& url, const std::string& sha, const std::string& dest,
@@ -198,6 +201,7 @@ class ManagerTest : public ::testing::Test {
   velmora::testing::ScopedEnv data_env_;
   std::shared_ptr<FakeRunner> pg_, redis_, mysql_, mariadb_;
   std::shared_ptr<RecordingShell> shell_;
+  std::atomic<unsigned> uid_{1000};
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<FakeDownload> download_;
 };

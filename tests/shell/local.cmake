@@ -30,3 +30,14 @@ add_test(NAME shell_tray_app
                  $<TARGET_FILE:velmora> $<TARGET_FILE:shell_tray_app_prep>)
 set_tests_properties(shell_tray_app PROPERTIES
     TIMEOUT 150 LABELS shell FIXTURES_REQUIRED enginedist)
+
+# A GTK module that uses the real application's window from inside its page,
+# loaded into `velmora` through GTK_MODULES: the check of tools/run.sh as root
+# (run_root_check.sh, run by tools/test.sh as root) drives the app with it.
+pkg_check_modules(RUN_PROBE REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+add_library(velmora_run_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/run_probe.cpp)
+target_link_libraries(velmora_run_probe PRIVATE PkgConfig::RUN_PROBE)
+set_target_properties(velmora_run_probe PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/shell)
+velmora_embed(TARGET velmora_run_probe SYMBOL velmora_run_probe_page
+              FILE ${CMAKE_CURRENT_LIST_DIR}/run_probe_page.js)

@@ -6,7 +6,11 @@ Usage: tray_app_session.py VELMORA PREP WATCHER_TEMPLATE WORK_DIR
 
 The helper PREP serves the local engine distribution and creates the
 instances (Redis, and PostgreSQL when not run as root, which PostgreSQL
-refuses) before the application starts. Then two runs of the application:
+refuses) before the application starts. Then three runs of the application:
+  0. no tray host yet (no StatusNotifierWatcher on the bus): the close button
+     minimises the window (the window manager is asked to iconify it) and
+     leaves it on screen, with no hint; a terminate request quits (nothing
+     runs, so nothing is asked);
   1. the menu's four items; "Start All" starts every instance and "Stop All"
      stops them; the close button hides the window and sends the one-time hint
      once, "Show Velmora" brings the window back; "Quit Velmora" with instances
@@ -100,6 +104,44 @@ def close_window(window):
     check(x.XSendEvent(display, window, 0, 0, ctypes.byref(event)) != 0, "XSendEvent failed")
     x.XFlush(display)
     x.XCloseDisplay(display)
+
+
+class RootWatcher:
+    """Listens on the root window for the ClientMessages that a client sends
+    its window manager (there is none here), such as an iconify request."""
+
+    def __init__(self):
+        x = self.x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = x.XOpenDisplay(None)
+        check(self.display, "no X display")
+        x.XSelectInput(self.display, x.XDefaultRootWindow(self.display), 1 << 19)  # SubstructureNotify
+        x.XSync(self.display, 0)
+        self.change_state = x.XInternAtom(self.display, b"WM_CHANGE_STATE", 0)
+        self.seen = []
+
+    def iconify_requests(self):
+        """Windows that asked to be iconified so far."""
+        event = XEvent()
+        while self.x.XPending(self.display):
+            self.x.XNextEvent(self.display, ctypes.byref(event))
+            c = event.xclient
+            if c.type == 33 and c.message_type == self.change_state and c.data[0] == 3:  # IconicState
+                self.seen.append(c.window)
+        return list(self.seen)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
 
 
 def answer_question(key):
@@ -304,11 +346,35 @@ def check_all_gone(procs, instances, engines_root, what):
         check(not port_answers(inst["port"]), f"{inst['engine']} still answers {what}")
 
 
+def run_without_host():
+    start_mock("org.freedesktop.Notifications", ["--template", "notification_daemon"],
+               os.path.join(WORK, "notifications.log"))
+    check(not bus.name_has_owner("org.kde.StatusNotifierWatcher"), "a tray host is already there")
+    app = App("run0")
+    children.append(app)
+    window = wait_until(lambda: app.alive() and visible_windows("Velmora"), "the window")[0]
+    watcher = RootWatcher()
+    try:
+        close_window(window)
+        wait_until(lambda: window in watcher.iconify_requests(),
+                   "the close button to ask for the window to be iconified", 10)
+    finally:
+        watcher.close()
+    # The close has been handled (the iconify request is its last step); a
+    # hide would have come before it.
+    check(visible_windows("Velmora") == [window], "the window went off screen without a tray host")
+    check(app.alive(), "the application ended when its window was closed")
+    check(notifications() == [], f"notifications without a tray host: {notifications()}")
+    note("run 0: without a tray host the close minimises the window, with no hint")
+    app.proc.send_signal(signal.SIGTERM)
+    status = app.wait_exit()
+    check(status == 0, f"the application exited {status} after SIGTERM: {app.err()[-1500:]}")
+    note("run 0: SIGTERM with nothing running quit with 0")
+
+
 def first_run(instances, engines_root):
     start_mock("org.kde.StatusNotifierWatcher", ["--template", WATCHER_TEMPLATE],
                os.path.join(WORK, "watcher.log"))
-    start_mock("org.freedesktop.Notifications", ["--template", "notification_daemon"],
-               os.path.join(WORK, "notifications.log"))
     app = start_app("run1")
     note("run 1: the item and its menu")
 
@@ -420,6 +486,7 @@ def main():
         os.environ["VELMORA_MANIFEST_URL"] = manifest
         engines_root = os.path.join(root, "engines")
         note(f"instances ready: {[(i['engine'], i['port']) for i in instances]}")
+        run_without_host()
         first_run(instances, engines_root)
         second_run(instances, engines_root)
     except Failure as e:

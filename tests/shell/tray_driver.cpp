@@ -62,6 +62,7 @@ class StandInShell final : public velmora::app::Shell {
   void ShowWindow() override { Say("SHELL ShowWindow"); }
   void HideWindow() override { Say("SHELL HideWindow"); }
   void RestoreWindow() override { Say("SHELL RestoreWindow"); }
+  void MinimizeWindow() override { Say("SHELL MinimizeWindow"); }
   void RevealApp() override { Say("SHELL RevealApp"); }
   void QuitApp() override {
     Say("SHELL QuitApp");

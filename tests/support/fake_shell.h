@@ -43,6 +43,7 @@ class FakeShell : public app::Shell {
   void ShowWindow() override { Record("ShowWindow"); }
   void HideWindow() override { Record("HideWindow"); }
   void RestoreWindow() override { Record("RestoreWindow"); }
+  void MinimizeWindow() override { Record("MinimizeWindow"); }
   void RevealApp() override { Record("RevealApp"); }
   void QuitApp() override { Record("QuitApp"); }
   void OpenInBrowser(std::string_view url) override;

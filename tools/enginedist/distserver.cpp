@@ -5,7 +5,9 @@
 //   velmora-distserver --root DIR [--port N] [--log FILE]
 //
 // It prints the port it listens on as one line on standard output (useful with
-// --port 0), then serves until SIGINT or SIGTERM. Every request is appended to
+// --port 0), then serves until SIGINT or SIGTERM, or until the process that
+// started it ends (on Linux the kernel sends SIGTERM then; that tie belongs to
+// the starting thread, which must outlive the server). Every request is appended to
 // the log file as one line "METHOD<TAB>PATH<TAB>RANGE" (RANGE "-" when absent)
 // before it is answered, so a test that saw the response also sees the line.
 
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,15 +94,27 @@ ByteRange ParseRange(const std::string& header) {
   return r;
 }
 
-std::atomic<httplib::Server*> g_server{nullptr};
+// Ends the process at once. Stopping the server instead would race with its
+// start (a stop before it listens is lost) and would wait for open
+// connections; every log line is already flushed, so nothing is lost here.
+void OnSignal(int) { ::_exit(0); }
 
-void OnSignal(int) {
-  if (auto* s = g_server.load()) s->stop();
+// A server left behind by a killed parent would hold its port and folder for
+// good: the kernel ends it with its parent. A parent that died before the tie
+// was made has already handed it to another, which the second look catches.
+void DieWithParent() {
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, so that no request is ever served by an orphan.
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  DieWithParent();
+
   std::string root, log_path;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -213,12 +228,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-distserver: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  g_server = &server;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   std::printf("%d\n", bound);
   std::fflush(stdout);
   server.listen_after_bind();
-  g_server = nullptr;
   return 0;
 }

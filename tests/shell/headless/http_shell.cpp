@@ -381,6 +381,7 @@ Result<std::string> HttpShell::AskQuestion(const app::Question& question) {
 void HttpShell::ShowWindow() { Record("ShowWindow"); }
 void HttpShell::HideWindow() { Record("HideWindow"); }
 void HttpShell::RestoreWindow() { Record("RestoreWindow"); }
+void HttpShell::MinimizeWindow() { Record("MinimizeWindow"); }
 void HttpShell::RevealApp() { Record("RevealApp"); }
 
 void HttpShell::QuitApp() {

@@ -109,6 +109,7 @@ class HttpShell final : public app::Shell {
   void ShowWindow() override;
   void HideWindow() override;
   void RestoreWindow() override;
+  void MinimizeWindow() override;
   void RevealApp() override;
   void QuitApp() override;
   void OpenInBrowser(std::string_view url) override;
