@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +26,20 @@ using namespace std::chrono_literals;
 
 const std::string kServer = std::string(VELMORA_BINARY_DIR) + "/tools/enginedist/velmora-distserver";
 
-pid_t SpawnArgs(const std::vector<std::string>& argv) {
+// Starts argv; with `out`, its standard output goes to that file.
+pid_t SpawnArgs(const std::vector<std::string>& argv, const std::string& out = "") {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0) << argv[0];
+  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -44,6 +53,18 @@ std::string FirstLine(const std::string& file) {
       },
       10s);
   return line;
+}
+
+// True once `pid` has a handler for `signal` (its SigCgt mask in /proc).
+bool Catches(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+  }
+  return false;
 }
 
 // Reaps `pid` once it has ended; false when it still runs after 10 s.
@@ -60,14 +81,22 @@ TEST_P(DistServerSignalTest, EndsOnTheSignal) {
   const SignalCase c = GetParam();
   TempDir tmp;
   const std::string port_file = tmp.Sub("port");
-  // A signal sent while the server is still starting was once lost; a few
-  // rounds make that moment likely to be hit.
-  const int rounds = c.wait_for_listening ? 1 : 10;
+  // A signal that came once the handler was in place but before the server
+  // listened used to be lost; signalling the moment the handler is there hits
+  // that gap often enough over a few rounds.
+  const int rounds = c.wait_for_listening ? 1 : 20;
   for (int i = 0; i < rounds; ++i) {
-    pid_t pid = SpawnArgs({"/bin/sh", "-c", "exec \"$0\" --root \"$1\" --port 0 >\"$2\"", kServer,
-                           tmp.path().string(), port_file});
+    pid_t pid = SpawnArgs({kServer, "--root", tmp.path().string(), "--port", "0"}, port_file);
     ASSERT_GT(pid, 0);
-    if (c.wait_for_listening) ASSERT_NE(FirstLine(port_file), "") << "the server did not start";
+    if (c.wait_for_listening) {
+      ASSERT_NE(FirstLine(port_file), "") << "the server did not start";
+    } else {
+      // Polled without pause: the gap is short.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!Catches(pid, c.signal) && std::chrono::steady_clock::now() < deadline) {
+      }
+      ASSERT_TRUE(Catches(pid, c.signal)) << "no handler for signal " << c.signal;
+    }
     ::kill(pid, c.signal);
     if (!Ended(pid)) {
       ::kill(pid, SIGKILL);

@@ -23,7 +23,9 @@
 // root folder (Root()): the archives are linked in under binaries/ and
 // manifest.json names this server's URLs. Tests may add files to Root(); they
 // are served as they are. The destructor stops the server (its whole process
-// group) and removes the root folder.
+// group) and removes the root folder. The server also ends when the thread
+// that started it ends (the kernel's parent-death signal follows the thread):
+// start it from one that outlives its use, such as the main thread.
 
 #include <cstdint>
 #include <map>
