@@ -1,6 +1,6 @@
 // Run inside the real application's page by the run probe, as the body of an
-// async function: quick-adds PostgreSQL and MariaDB from the "Add Instance"
-// menu, waits for each row to read stopped, starts it with the row's button
+// async function: quick-adds PostgreSQL and MariaDB (from the empty list's
+// cards, or from the "Add Instance" menu once the list has rows), waits for each row to read stopped, starts it with the row's button
 // and waits for running, as a user would. Every status a row shows is noted.
 // Then both are stopped and the application quits. The result is a JSON text.
 const v = window.velmora;
@@ -38,15 +38,30 @@ new MutationObserver(observe).observe(document.body, {
   characterData: true,
 });
 
+// The empty list's cards, by engine.
+const CARDS = { postgresql: 'btn-quick-add-postgres', mariadb: 'btn-quick-add-mariadb' };
+const quickAdd = async (engine) => {
+  const card = document.getElementById(CARDS[engine]);
+  if (card) {
+    card.click();
+    return;
+  }
+  document.getElementById('btn-add-service-toolbar').click();
+  (await waitFor('the quick add', () => document.getElementById(`btn-quick-add-menu-${engine}`), 10000)).click();
+};
+
 const rowStatus = (id) => document.getElementById(`service-row-${id}`)?.getAttribute('data-status');
 
 try {
-  await waitFor('the page', () => document.getElementById('btn-add-service-toolbar'), 30000);
+  await waitFor(
+    'the page',
+    () => document.getElementById('btn-add-service-toolbar') || document.getElementById(CARDS.postgresql),
+    30000,
+  );
   for (const engine of ['postgresql', 'mariadb']) {
     const e = (r.engines[engine] = {});
     const before = new Set(((await v.App.ListInstances()) || []).map((i) => i.id));
-    document.getElementById('btn-add-service-toolbar').click();
-    (await waitFor('the quick add', () => document.getElementById(`btn-quick-add-menu-${engine}`), 10000)).click();
+    await quickAdd(engine);
     const inst = await waitFor(
       `the new ${engine} instance`,
       async () => ((await v.App.ListInstances()) || []).find((i) => i.engine === engine && !before.has(i.id)),
@@ -63,12 +78,13 @@ try {
       e.failure = String(err.message || err);
     }
     observe();
-    e.statuses = seen[inst.id] || [];
+    e.statuses = [...(seen[inst.id] || [])];
     e.final = rowStatus(inst.id);
     if (e.final !== 'running') e.logs = await v.App.GetLogs(inst.id, 40).catch((err) => String(err));
   }
 } catch (err) {
   r.failure = String(err.message || err);
+  r.page = `${location.href}: ${document.body.innerText.slice(0, 400)}`;
 }
 await v.App.StopAll().catch((err) => {
   r.stopAll = String(err.message || err);
