@@ -137,6 +137,11 @@ class Manager {
   // Blocks until the manifest fetch and every set-up task have ended.
   void WaitForBackgroundTasks();
 
+  // Blocks until the start-up repair has gone through every stored row.
+  // Every call that changes an instance waits here first, so the repair
+  // never works on a row under a user's start, stop, edit or delete.
+  void WaitForRepair();
+
  private:
   friend Result<std::unique_ptr<Manager>> New(Options options);
   struct DownloadJob;
@@ -146,9 +151,9 @@ class Manager {
   void Emit(std::string_view name, nlohmann::ordered_json args);
   void EmitStatus(const std::string& id, std::string_view status);
   void SetStatus(const std::string& id, std::string_view status, int64_t pid);
-  void ReconcileOnStartup();
+  void ReconcileOnStartup(const std::vector<domain::Instance>& listed);
+  void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
-  bool AdoptableServer(const domain::Instance& inst);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
   bool WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
                      std::chrono::milliseconds limit);
@@ -169,6 +174,9 @@ class Manager {
   std::shared_ptr<desktop::Opener> opener_;
   std::shared_ptr<desktop::TerminalLauncher> terminal_;
   std::shared_ptr<autostart::Autostart> autostart_;
+  std::mutex repair_mu_;
+  std::condition_variable repair_cv_;
+  bool repair_done_ = true;  // guarded by repair_mu_
   TaskGroup tasks_;  // last: joined first on destruction
 };
 
