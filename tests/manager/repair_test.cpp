@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "manager/manager_fixture.h"
 
@@ -202,6 +205,70 @@ TEST_F(ManagerTest, UnusableRootFailsConstruction) {
   auto m = New(MakeOptions());
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Text().starts_with("ensure directories: ")) << m.error().Text();
+}
+
+}  // namespace
+}  // namespace velmora::manager::testing
+
+namespace velmora::manager::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The repair runs behind construction: the manager answers readers that
+// follow events at once, while readers that cannot (no shell yet) and every
+// call that changes an instance wait for it.
+TEST_F(ManagerTest, RepairRunsInTheBackgroundAndChangesWaitForIt) {
+  auto held = Seed("held", "postgresql", "running", OurServer());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool probing = false, released = false;
+  pg_->SetRunningFn([&](int, const domain::Instance&) {
+    std::unique_lock lock(mu);
+    probing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return false;  // ours, alive, but not answering
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+
+  auto built = New(MakeOptions(/*with_shell=*/false));
+  ASSERT_TRUE(built);
+  std::unique_ptr<Manager> m = std::move(*built);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return probing; }));
+  }
+  // Without a shell the list could not follow the repair's events: it waits.
+  auto early_list = std::async(std::launch::async, [&] { return m->ListInstances(); });
+  EXPECT_EQ(early_list.wait_for(200ms), std::future_status::timeout);
+  auto stop = std::async(std::launch::async, [&] { return m->StopInstance(held.id); });
+  m->SetContext(shell_);
+  // With one it answers at once, from what is stored now.
+  auto listed = m->ListInstances();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status, "running");
+  // The repair is held inside its probe, so the stop cannot have gone on.
+  EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(pg_->Calls("Stop"), 0);
+
+  release();
+  ASSERT_TRUE(early_list.get());
+  ASSERT_TRUE(stop.get());
+  EXPECT_EQ(pg_->Calls("Stop"), 1);
+  EXPECT_EQ(Get(*m, held.id).status, "stopped");
+  // The repair's verdict went out as an event, before the stop's.
+  EXPECT_EQ(Rendered(), (std::vector<std::string>{
+                            "instance:status [\"" + held.id + "\",\"error\"]",
+                            "instance:status [\"" + held.id + "\",\"stopping\"]",
+                            "instance:status [\"" + held.id + "\",\"stopped\"]"}));
 }
 
 }  // namespace
