@@ -173,8 +173,10 @@ bool Adapter::WaitGone(const domain::Instance& inst, int times) const {
 
 Status Adapter::Stop(const domain::Instance& inst) const {
   if (auto cli = BinExe(inst.version, "redis-cli")) {
+    // The server writes its snapshot before it exits, so every write since
+    // the last periodic one survives the stop.
     (void)engines::CombinedOutput(engines::Command(
-        engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "nosave"}));
+        engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "save"}));
     if (WaitGone(inst, 30)) return Ok();
   }
   if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) WaitGone(inst, 20);
