@@ -74,27 +74,24 @@ Result<std::unique_ptr<Manager>> New(Options options) {
     }
   });
 
-  // The rows are read here, so the repair never sees an instance created
-  // after construction; the rest runs in the background and the window can
-  // come up meanwhile. Readers without a shell context wait for it (they
-  // would miss its events); those with one follow its status events.
-  auto listed = m->store_->ListInstances();
-  if (listed && !listed->empty()) {
-    m->repair_done_ = false;
-    m->tasks_.Spawn([self, rows = std::move(*listed)] {
-      struct Done {
-        Manager* m;
-        ~Done() {
-          {
-            std::lock_guard lock(m->repair_mu_);
-            m->repair_done_ = true;
-          }
-          m->repair_cv_.notify_all();
+  // The repair runs in the background so the window can come up meanwhile.
+  // Readers without a shell context wait for it (they would miss its
+  // events); those with one follow its status events; every call that
+  // changes instances, creation included, waits for it.
+  m->repair_done_ = false;
+  m->tasks_.Spawn([self] {
+    struct Done {
+      Manager* m;
+      ~Done() {
+        {
+          std::lock_guard lock(m->repair_mu_);
+          m->repair_done_ = true;
         }
-      } done{self};
-      self->ReconcileOnStartup(rows);
-    });
-  }
+        m->repair_cv_.notify_all();
+      }
+    } done{self};
+    self->ReconcileOnStartup();
+  });
   return m;
 }
 
@@ -165,8 +162,10 @@ void Manager::FailInterruptedSetup(const domain::Instance& inst, const Error* ca
   Emit("instance:error", nlohmann::ordered_json::array({inst.id, message}));
 }
 
-void Manager::ReconcileOnStartup(const std::vector<domain::Instance>& listed) {
-  for (const domain::Instance& inst : listed) RepairOne(inst);
+void Manager::ReconcileOnStartup() {
+  auto listed = store_->ListInstances();
+  if (!listed) return;
+  for (const domain::Instance& inst : *listed) RepairOne(inst);
 }
 
 void Manager::RepairOne(const domain::Instance& inst) {

@@ -151,7 +151,7 @@ class Manager {
   void Emit(std::string_view name, nlohmann::ordered_json args);
   void EmitStatus(const std::string& id, std::string_view status);
   void SetStatus(const std::string& id, std::string_view status, int64_t pid);
-  void ReconcileOnStartup(const std::vector<domain::Instance>& listed);
+  void ReconcileOnStartup();
   void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
