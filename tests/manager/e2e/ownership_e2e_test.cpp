@@ -251,7 +251,12 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
   EXPECT_TRUE(all_alive()) << "after Stop";
 
   // StopAll, and quit (stop-all with results, then the store closed), from
-  // every stored status at once.
+  // every stored status at once. An "error" row counts as active when it
+  // names a pid (the stranger's): that one ends "stopped"; without one it is
+  // left alone.
+  auto after_stop_all = [](const Row& r) {
+    return r.stored == "error" && r.inst.pid == 0 ? "error" : "stopped";
+  };
   for (const char* how : {"StopAll", "quit"}) {
     SCOPED_TRACE(how);
     m.reset();
@@ -269,7 +274,7 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
       EXPECT_TRUE(out.status) << out.status.error().Text();
       for (const auto& r : out.results) EXPECT_TRUE(r.success) << r.name << ": " << r.error;
       for (const auto& r : rows) {
-        EXPECT_EQ(m->GetInstance(r.inst.id)->status, "stopped") << r.inst.name;
+        EXPECT_EQ(m->GetInstance(r.inst.id)->status, after_stop_all(r)) << r.inst.name;
       }
     } else {
       app::AppOptions o;
@@ -283,9 +288,8 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
       application.reset();
       m = Build();
       ASSERT_TRUE(m);
-      // The "error" rows named a pid, so the quit stopped them too.
       for (const auto& r : rows) {
-        EXPECT_EQ(m->GetInstance(r.inst.id)->status, "stopped") << r.inst.name;
+        EXPECT_EQ(m->GetInstance(r.inst.id)->status, after_stop_all(r)) << r.inst.name;
       }
     }
     EXPECT_TRUE(all_alive()) << "after " << how;
