@@ -209,6 +209,15 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
     for (auto& r : rows) ASSERT_TRUE((*st)->SaveInstance(r.inst));
     (void)(*st)->Close();
   };
+  // Puts one row's stored status back behind the manager's back.
+  auto as_stored = [](const Row& r) -> ::testing::AssertionResult {
+    auto st = store::Open(paths::AppDataRoot());
+    if (!st) return ::testing::AssertionFailure() << st.error().Text();
+    auto written = (*st)->UpdateStatus(r.inst.id, r.stored, r.inst.pid);
+    (void)(*st)->Close();
+    if (!written) return ::testing::AssertionFailure() << written.error().Text();
+    return ::testing::AssertionSuccess();
+  };
   // Nothing of ours ever runs on these ports: whatever was stored, the truth
   // is "stopped"; "error" stays until the user acts on it.
   auto settled = [](const std::string& stored) {
@@ -240,10 +249,7 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
   ASSERT_TRUE(m);
   for (const auto& r : rows) {
     // Undo the repair: the row is as stored when the stop comes.
-    auto st = store::Open(paths::AppDataRoot());
-    ASSERT_TRUE(st);
-    ASSERT_TRUE((*st)->UpdateStatus(r.inst.id, r.stored, r.inst.pid));
-    (void)(*st)->Close();
+    ASSERT_TRUE(as_stored(r));
     ASSERT_TRUE(m->StopInstance(r.inst.id)) << r.inst.name;
     EXPECT_EQ(m->GetInstance(r.inst.id)->status, "stopped") << r.inst.name;
     EXPECT_EQ(m->GetInstance(r.inst.id)->pid, 0) << r.inst.name;
@@ -265,10 +271,7 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
       m = Build();
       ASSERT_TRUE(m);
       for (const auto& r : rows) {
-        auto st = store::Open(paths::AppDataRoot());
-        ASSERT_TRUE(st);
-        ASSERT_TRUE((*st)->UpdateStatus(r.inst.id, r.stored, r.inst.pid));
-        (void)(*st)->Close();
+        ASSERT_TRUE(as_stored(r));
       }
       auto out = m->StopAllWithResults();
       EXPECT_TRUE(out.status) << out.status.error().Text();
@@ -301,10 +304,7 @@ TEST_F(OwnershipE2E, ForeignServersSurviveEveryOperationInEveryStatus) {
   m = Build();
   ASSERT_TRUE(m);
   for (const auto& r : rows) {
-    auto st = store::Open(paths::AppDataRoot());
-    ASSERT_TRUE(st);
-    ASSERT_TRUE((*st)->UpdateStatus(r.inst.id, r.stored, r.inst.pid));
-    (void)(*st)->Close();
+    ASSERT_TRUE(as_stored(r));
     ASSERT_TRUE(m->DeleteInstance(r.inst.id)) << r.inst.name;
     EXPECT_FALSE(m->GetInstance(r.inst.id)) << r.inst.name;
   }
