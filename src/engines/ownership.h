@@ -6,6 +6,7 @@
 // engine servers, that is a live process whose executable lies under the
 // engines folder. Anything else is treated as a server that is gone.
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -25,5 +26,22 @@ bool IsEngineProcess(std::int64_t pid);
 // nothing, when `pid` does not name one of our engine servers.
 bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engines_root);
 bool SignalEngineServer(std::int64_t pid, int sig = SIGKILL);
+
+// Waits for one process to end. The process is pinned when the watch is
+// made, so a later program that is given the same number is never mistaken
+// for it. A process that has exited but is not yet reaped counts as ended.
+class ExitWatch {
+ public:
+  explicit ExitWatch(std::int64_t pid);
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch();
+  // True once the process has ended (at once when it was already gone when
+  // the watch was made); false when it still runs after `limit`.
+  bool WaitExit(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace velmora::engines

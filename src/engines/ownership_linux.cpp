@@ -1,8 +1,10 @@
 #include "engines/ownership.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -128,6 +130,29 @@ bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engin
     child_pin->Signal(sig);
   }
   return sent;
+}
+
+ExitWatch::ExitWatch(std::int64_t pid) {
+  if (ValidPid(pid)) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+ExitWatch::~ExitWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ExitWatch::WaitExit(std::chrono::milliseconds limit) const {
+  if (fd_ < 0) return true;  // no such process when the watch was made
+  // A pidfd turns readable when its process exits.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
 bool SignalEngineServer(std::int64_t pid, int sig) {

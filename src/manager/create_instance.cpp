@@ -30,6 +30,7 @@ void MakeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& req) {
+  WaitForRepair();
   std::shared_ptr<EngineRunner> runner = Runner(req.engine);
   if (!runner) return Fail(Errorf("unknown engine {}", Quote(req.engine)));
   if (Status s = engines::RefuseRoot(req.engine, effective_uid_()); !s) return Fail(s.error());

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "engines/ownership.h"
 #include "manager/manager.h"
 #include "manager/pid_file.h"
 #include "manager/text.h"
@@ -22,20 +21,16 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
   if (HasLineBreakOrNul(trimmed)) {
     return Fail(Error("instance name must not contain line breaks or NUL characters"));
   }
+  WaitForRepair();
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(Wrap("instance not found: ", inst.error()));
 
   std::shared_ptr<EngineRunner> runner = Runner(inst->engine);
   if (port != inst->port) {
-    // Whatever the stored status says, a server that still lives keeps its
-    // old port: moving the record would leave that server unmanaged.
-    bool alive = inst->status == domain::kStatusRunning ||
-                 (inst->pid > 0 && engines::IsEngineProcess(inst->pid));
-    if (!alive) {
-      auto recorded = PidFromPidFile(*inst);
-      alive = recorded && engines::IsEngineProcess(*recorded);
-    }
-    if (!alive && runner) alive = runner->IsRunning(*inst);
+    // A server of ours that still lives keeps its old port, whatever the
+    // stored status says: moving the record would leave it unmanaged. What
+    // merely answers on the old port may be anybody's and holds nothing.
+    bool alive = inst->status == domain::kStatusRunning || OurServerPid(*inst).has_value();
     if (alive) return Fail(Error(kPortLocked));
     if (auto valid = ValidatePort(port, id); !valid) return Fail(valid.error());
   }
@@ -51,12 +46,14 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
 }
 
 Status Manager::DeleteInstance(const std::string& id) {
+  WaitForRepair();
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(inst.error());
 
-  std::shared_ptr<EngineRunner> runner = Runner(inst->engine);
+  // Only a server of ours is stopped first; one that merely answers on the
+  // port (a stranger's) neither blocks the delete nor is touched by it.
   bool stop = inst->status == domain::kStatusRunning || inst->status == domain::kStatusStarting ||
-              (runner && runner->IsRunning(*inst));
+              (Runner(inst->engine) && OurServerPid(*inst).has_value());
   if (stop) {
     if (auto stopped = StopInstance(id); !stopped) {
       return Fail(Wrap("stop before delete: ", stopped.error()));

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "downloader/downloader.h"
-#include "engines/ownership.h"
 #include "manager/pid_file.h"
 #include "paths/paths.h"
 
@@ -79,7 +78,24 @@ Result<std::unique_ptr<Manager>> New(Options options) {
     }
   });
 
-  m->ReconcileOnStartup();
+  // The repair runs in the background so the window can come up meanwhile.
+  // Readers without a shell context wait for it (they would miss its
+  // events); those with one follow its status events; every call that
+  // changes instances, creation included, waits for it.
+  m->repair_done_ = false;
+  m->tasks_.Spawn([self] {
+    struct Done {
+      Manager* m;
+      ~Done() {
+        {
+          std::lock_guard lock(m->repair_mu_);
+          m->repair_done_ = true;
+        }
+        m->repair_cv_.notify_all();
+      }
+    } done{self};
+    self->ReconcileOnStartup();
+  });
   return m;
 }
 
@@ -95,13 +111,25 @@ void Manager::SetManifest(std::shared_ptr<const manifest::Manifest> m) {
 
 void Manager::WaitForBackgroundTasks() { tasks_.Wait(); }
 
-Result<std::vector<domain::Instance>> Manager::ListInstances() { return store_->ListInstances(); }
+void Manager::WaitForRepair() {
+  std::unique_lock lock(repair_mu_);
+  repair_cv_.wait(lock, [&] { return repair_done_; });
+}
+
+Result<std::vector<domain::Instance>> Manager::ListInstances() {
+  if (!ctx_.load()) WaitForRepair();
+  return store_->ListInstances();
+}
 
 Result<domain::Instance> Manager::GetInstance(const std::string& id) {
+  if (!ctx_.load()) WaitForRepair();
   return store_->GetInstance(id);
 }
 
-Status Manager::Close() { return store_->Close(); }
+Status Manager::Close() {
+  WaitForRepair();
+  return store_->Close();
+}
 
 std::shared_ptr<EngineRunner> Manager::Runner(const domain::EngineType& engine) const {
   auto it = engines_.find(engine);
@@ -141,38 +169,39 @@ void Manager::FailInterruptedSetup(const domain::Instance& inst, const Error* ca
 void Manager::ReconcileOnStartup() {
   auto listed = store_->ListInstances();
   if (!listed) return;
-  for (const domain::Instance& inst : *listed) {
-    std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
-    const std::string& st = inst.status;
-    if (st == "running" || st == "starting" || st == "stopping") {
-      if (!runner || !runner->IsRunning(inst)) {
-        (void)store_->UpdateStatus(inst.id, "stopped", 0);
-      } else if (st != "running") {
-        (void)store_->UpdateStatus(inst.id, "running", inst.pid);
-      }
-    } else if (st == "stopped") {
-      // Something answering on the port is not proof that it is ours: another
-      // program may have taken the port while we were not running. Adopting it
-      // would let stop and quit shut down a stranger's server.
-      if (runner && runner->IsRunning(inst) && AdoptableServer(inst)) {
-        (void)store_->UpdateStatus(inst.id, "running", inst.pid);
-      }
-    } else if (st == "downloading") {
-      if (!runner || !runner->EngineBinPath(inst.version)) {
-        FailInterruptedSetup(inst, nullptr);
-      } else if (Status s = runner->Initialize(inst); !s) {
-        FailInterruptedSetup(inst, &s.error());
-      } else {
-        (void)store_->UpdateStatus(inst.id, "stopped", 0);
-      }
-    }
-    // "error" and unknown statuses stay as they are.
-  }
+  for (const domain::Instance& inst : *listed) RepairOne(inst);
 }
 
-bool Manager::AdoptableServer(const domain::Instance& inst) {
-  std::optional<int64_t> pid = PidFromPidFile(inst);
-  return pid && engines::IsEngineProcess(*pid);
+void Manager::RepairOne(const domain::Instance& inst) {
+  std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  const std::string& st = inst.status;
+  if (st == "running" || st == "starting" || st == "stopping" || st == "stopped") {
+    // The cheap test comes first: without a live server of ours (pid file,
+    // Redis's own word, stored pid) there is nothing to probe. Something
+    // answering on the port is no proof: another program may have taken it
+    // while we were away, and adopting it would let stop and quit shut down
+    // a stranger's server.
+    std::optional<int64_t> ours = runner ? OurServerPid(inst) : std::nullopt;
+    if (!ours) {
+      if (st != "stopped") SetStatus(inst.id, "stopped", 0);
+      return;
+    }
+    if (runner->IsRunning(inst)) {
+      if (st != "running" || inst.pid != *ours) SetStatus(inst.id, "running", *ours);
+    } else if (st != "stopped") {
+      // Ours and alive, but not answering: left for stop and stop-all to end.
+      SetStatus(inst.id, "error", *ours);
+    }
+  } else if (st == "downloading") {
+    if (!runner || !runner->EngineBinPath(inst.version)) {
+      FailInterruptedSetup(inst, nullptr);
+    } else if (Status s = runner->Initialize(inst); !s) {
+      FailInterruptedSetup(inst, &s.error());
+    } else {
+      SetStatus(inst.id, "stopped", 0);
+    }
+  }
+  // "error" and unknown statuses stay as they are.
 }
 
 }  // namespace velmora::manager

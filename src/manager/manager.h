@@ -139,6 +139,11 @@ class Manager {
   // Blocks until the manifest fetch and every set-up task have ended.
   void WaitForBackgroundTasks();
 
+  // Blocks until the start-up repair has gone through every stored row.
+  // Every call that changes an instance waits here first, so the repair
+  // never works on a row under a user's start, stop, edit or delete.
+  void WaitForRepair();
+
  private:
   friend Result<std::unique_ptr<Manager>> New(Options options);
   struct DownloadJob;
@@ -149,8 +154,8 @@ class Manager {
   void EmitStatus(const std::string& id, std::string_view status);
   void SetStatus(const std::string& id, std::string_view status, int64_t pid);
   void ReconcileOnStartup();
+  void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
-  bool AdoptableServer(const domain::Instance& inst);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
   bool WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
                      std::chrono::milliseconds limit);
@@ -172,6 +177,9 @@ class Manager {
   std::shared_ptr<desktop::TerminalLauncher> terminal_;
   std::shared_ptr<autostart::Autostart> autostart_;
   std::function<unsigned()> effective_uid_;
+  std::mutex repair_mu_;
+  std::condition_variable repair_cv_;
+  bool repair_done_ = true;  // guarded by repair_mu_
   TaskGroup tasks_;  // last: joined first on destruction
 };
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "engines/ownership.h"
+#include "engines/redis/adapter.h"
 #include "paths/paths.h"
 
 namespace velmora::manager {
@@ -27,6 +29,14 @@ std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst) {
   auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
   if (ec != std::errc() || end != line.data() + line.size() || pid <= 0) return std::nullopt;
   return pid;
+}
+
+std::optional<std::int64_t> OurServerPid(const domain::Instance& inst) {
+  std::optional<std::int64_t> reported =
+      inst.engine == "redis" ? redis::ServerProcessId(inst.port) : PidFromPidFile(inst);
+  if (reported && engines::IsEngineProcess(*reported)) return reported;
+  if (inst.pid > 0 && engines::IsEngineProcess(inst.pid)) return inst.pid;
+  return std::nullopt;
 }
 
 }  // namespace velmora::manager

@@ -11,6 +11,7 @@
 #include "engines/process.h"
 #include "engines/root_refusal.h"
 #include "manager/manager.h"
+#include "manager/pid_file.h"
 
 namespace velmora::manager {
 namespace {
@@ -19,7 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kHealthDeadline = 15s;
 constexpr auto kHealthPoll = 250ms;
-constexpr auto kKillSettle = 100ms;
+// How long a killed server may take to be gone.
+constexpr auto kKillWait = 5s;
+// How long a server that has been asked to stop (or whose port has closed)
+// may take to end before it is killed; engines flush their data meanwhile.
+constexpr auto kStopExitWait = 10s;
 
 std::string JoinTexts(const std::vector<std::string>& texts) {
   std::string out;
@@ -33,6 +38,7 @@ std::string JoinTexts(const std::vector<std::string>& texts) {
 }  // namespace
 
 Status Manager::StartInstance(const std::string& id) {
+  WaitForRepair();
   auto got = store_->GetInstance(id);
   if (!got) return Fail(got.error());
   const domain::Instance& inst = *got;
@@ -87,6 +93,7 @@ bool Manager::WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
 }
 
 Status Manager::StopInstance(const std::string& id) {
+  WaitForRepair();
   auto got = store_->GetInstance(id);
   if (!got) return Fail(got.error());
   const domain::Instance& inst = *got;
@@ -96,30 +103,39 @@ Status Manager::StopInstance(const std::string& id) {
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
 
   SetStatus(inst.id, "stopping", inst.pid);
-  Status stopped = runner->Stop(inst);
+  // No shutdown command and no signal reaches a server that cannot be shown
+  // to be ours: whatever answers on the port then is somebody else's, and
+  // this instance has no server left to stop.
+  std::optional<int64_t> ours = OurServerPid(inst);
+  if (!ours) {
+    SetStatus(inst.id, "stopped", 0);
+    return Ok();
+  }
+  domain::Instance target = inst;
+  target.pid = *ours;
+  // "Stopped" means the process is gone: engines answer their shutdown
+  // command (and close their port) before their server has exited, and a
+  // start right after would find the port or the data folder still held.
+  engines::ExitWatch server(*ours);
+  Status stopped = runner->Stop(target);
+  if ((stopped || !runner->IsRunning(target)) && server.WaitExit(kStopExitWait)) {
+    SetStatus(inst.id, "stopped", 0);
+    return Ok();
+  }
+  engines::SignalEngineServer(*ours, SIGKILL);
+  if (server.WaitExit(kKillWait)) {
+    SetStatus(inst.id, "stopped", 0);
+    return Ok();
+  }
+  SetStatus(inst.id, "error", *ours);
   if (stopped) {
-    SetStatus(inst.id, "stopped", 0);
-    return Ok();
+    return Fail(Errorf("stop {}: server process {} did not exit", inst.name, *ours));
   }
-  if (!runner->IsRunning(inst)) {
-    SetStatus(inst.id, "stopped", 0);
-    return Ok();
-  }
-  if (inst.pid > 0) {
-    // Only a process that is still one of our engine servers is killed: the
-    // stored id may by now belong to an unrelated program.
-    engines::SignalEngineServer(inst.pid, SIGKILL);
-    clock_->Sleep(kKillSettle);
-    if (!runner->IsRunning(inst)) {
-      SetStatus(inst.id, "stopped", 0);
-      return Ok();
-    }
-  }
-  SetStatus(inst.id, "error", inst.pid);
   return Fail(Wrapf(stopped.error(), "stop {}: {}", inst.name, stopped.error().Text()));
 }
 
 Status Manager::StartAll() {
+  WaitForRepair();
   auto listed = store_->ListInstances();
   if (!listed) return Fail(listed.error());
   std::vector<std::string> failures;
@@ -136,6 +152,7 @@ Status Manager::StartAll() {
 }
 
 StopAllOutcome Manager::StopAllWithResults() {
+  WaitForRepair();
   StopAllOutcome out;
   auto listed = store_->ListInstances();
   if (!listed) {

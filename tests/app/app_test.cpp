@@ -10,6 +10,8 @@
 #include "app/bound_methods.h"
 #include "app/tray_actions.h"
 #include "app_fakes.h"
+#include "engines/ownership.h"
+#include "manager/fake_runner.h"
 #include "store/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -25,8 +27,8 @@ using testing::FakeTray;
 using testing::FakeUpdater;
 using testing::StepClock;
 
-// An adapter whose servers exist only as flags: "running" answers the probe,
-// Stop fails or hangs on demand.
+// An adapter whose servers answer the probe by a flag (the process behind
+// each is a sleeper of ours); Stop fails or hangs on demand.
 class FakeRunner : public manager::EngineRunner {
  public:
   explicit FakeRunner(std::string type) : type_(std::move(type)) {}
@@ -51,8 +53,8 @@ class FakeRunner : public manager::EngineRunner {
   Status Stop(const domain::Instance& i) const override {
     std::unique_lock lock(mu_);
     if (hang_) cv_.wait(lock, [&] { return !hang_; });
-    if (fail_.count(i.id)) return Fail(Error("refused"));
     running_.erase(i.id);
+    engines::SignalEngineServer(i.pid, SIGKILL);
     return Ok();
   }
   domain::EngineType Type() const override { return type_; }
@@ -62,10 +64,6 @@ class FakeRunner : public manager::EngineRunner {
   void SetRunning(const std::string& id) {
     std::lock_guard lock(mu_);
     running_.insert(id);
-  }
-  void FailStop(const std::string& id) {
-    std::lock_guard lock(mu_);
-    fail_.insert(id);
   }
   void Hang(bool on) {
     std::lock_guard lock(mu_);
@@ -78,7 +76,6 @@ class FakeRunner : public manager::EngineRunner {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::set<std::string> running_;
-  std::set<std::string> fail_;
   bool hang_ = false;
 };
 
@@ -99,15 +96,22 @@ class AppTest : public ::testing::Test {
     app_.reset();
   }
 
-  // Stores an instance before the manager exists.
+  // Stores an instance before the manager exists; a running one has a live
+  // server of ours.
   void Seed(const std::string& id, const std::string& name, const std::string& status,
-            int64_t pid = 0) {
+            int64_t pid = 0, const std::string& engine = "postgresql") {
+    if (status == "running" && pid == 0) {
+      auto server = manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary());
+      ASSERT_TRUE(server);
+      pid = server->Pid();
+      servers_.push_back(std::move(server));
+    }
     auto st = store::Open(tmp_.path().string());
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     domain::Instance inst;
     inst.id = id;
     inst.name = name;
-    inst.engine = "postgresql";
+    inst.engine = engine;
     inst.version = "1.0";
     inst.port = 40000 + static_cast<int>(seeded_++);
     inst.status = status;
@@ -147,6 +151,14 @@ class AppTest : public ::testing::Test {
     return diag_;
   }
 
+  int64_t OurSleeper() {
+    auto server = manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary());
+    EXPECT_TRUE(server);
+    if (!server) return 0;
+    servers_.push_back(server);
+    return server->Pid();
+  }
+
   void Start() {
     app_ = App::NewApp(Options());
     app_->startup(shell_);
@@ -166,6 +178,7 @@ class AppTest : public ::testing::Test {
   int creations_ = 0;
   int fail_creations_ = 0;
   size_t seeded_ = 0;
+  std::vector<std::shared_ptr<engines::Process>> servers_;
 };
 
 TEST(IsDialogConfirmed, LabelsAreTrimmedAndLowerCased) {
@@ -289,12 +302,12 @@ TEST_F(AppTest, HungStopEndsInExitOneAfterTheWatchdog) {
 }
 
 TEST_F(AppTest, ShutdownReportsFailedStopsInOrderAndExitsZeroAfterDelay) {
-  Seed("a", "Orders", "running");
-  Seed("b", "Cache", "running");
+  // Two servers of ours whose engines this program has no adapter for: their
+  // stops fail.
+  Seed("a", "Orders", "error", OurSleeper(), "nosuch");
+  Seed("b", "Cache", "error", OurSleeper(), "nosuch");
   Seed("c", "Idle", "stopped");
   Start();
-  runner_->FailStop("a");
-  runner_->FailStop("b");
   app_->shutdown(shell_);
   app_->shutdown(shell_);  // a second call does nothing
   auto lines = Diag();

@@ -99,19 +99,19 @@ TEST_F(EditLookTest, UpdateInstanceRules) {
   (void)other;
 }
 
-// The port stays while any server of the instance lives, whatever the status.
-TEST_F(EditLookTest, PortIsLockedWhileTheServerLives) {
-  auto running = Seed("Running", "postgresql", "running", 0, 31010);
+// The port stays while a server of the instance lives, whatever the status;
+// a program that merely answers on the port holds nothing.
+TEST_F(EditLookTest, PortIsLockedWhileOurServerLives) {
+  auto running = Seed("Running", "postgresql", "running", OurServer(), 31010);
+  auto errored = Seed("Errored", "mysql", "error", OurServer(), 31012);
   auto answering = Seed("Answering", "redis", "stopped", 0, 31011);
-  auto sleeper = SpawnSleeper(EngineSleepBinary());
-  ASSERT_TRUE(sleeper);
-  auto errored = Seed("Errored", "mysql", "error", sleeper->Pid(), 31012);
   auto foreign = Seed("Foreign", "mariadb", "error", ::getpid(), 31013);
-  pg_->SetRunning(true);
-  redis_->SetRunning(true);
+  auto foreign_error = Seed("ForeignOnPort", "postgresql", "error", 0, 31014);
+  // Every adapter's probe answers: somebody listens on every port.
+  for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
   auto m = BuildWithSeams();
   const std::string locked = "cannot change port while database is running; please stop it first";
-  for (const auto& inst : {running, answering, errored}) {
+  for (const auto& inst : {running, errored}) {
     auto r = m->UpdateInstance(inst.id, inst.name, 32000 + inst.port % 100);
     ASSERT_FALSE(r.has_value()) << inst.name;
     EXPECT_EQ(r.error().Text(), locked) << inst.name;
@@ -119,12 +119,18 @@ TEST_F(EditLookTest, PortIsLockedWhileTheServerLives) {
     // The name alone may still change.
     EXPECT_TRUE(m->UpdateInstance(inst.id, "New " + inst.name, inst.port).has_value());
   }
-  // A stored pid that is not one of our engine servers does not lock the port.
-  EXPECT_TRUE(m->UpdateInstance(foreign.id, foreign.name, 32099).has_value());
+  // Neither a stored pid that is not one of our engine servers nor an answer
+  // on the port locks it.
+  for (const auto& inst : {answering, foreign, foreign_error}) {
+    EXPECT_TRUE(m->UpdateInstance(inst.id, inst.name, 32000 + inst.port % 100).has_value())
+        << inst.name;
+    EXPECT_EQ(Get(*m, inst.id).port, 32000 + inst.port % 100);
+  }
 }
 
 TEST_F(EditLookTest, DeleteStopsFirstAndKeepsTheEngineFolder) {
-  auto inst = Seed("Orders", "postgresql", "running");
+  const std::int64_t server = OurServer();
+  auto inst = Seed("Orders", "postgresql", "running", server);
   fs::create_directories(inst.data_dir);
   std::ofstream(inst.data_dir + "/PG_VERSION") << "15\n";
   fs::path engine = paths::EnginePath("postgresql", "1.0");
@@ -137,6 +143,7 @@ TEST_F(EditLookTest, DeleteStopsFirstAndKeepsTheEngineFolder) {
   auto m = BuildWithSeams();
   ASSERT_TRUE(m->DeleteInstance(inst.id).has_value());
   EXPECT_EQ(pg_->Calls("Stop"), 1);
+  EXPECT_FALSE(Alive(static_cast<pid_t>(server)));
   EXPECT_FALSE(fs::exists(paths::InstancePath(inst.id)));
   EXPECT_TRUE(fs::exists(engine / "bin"));
   auto gone = m->GetInstance(inst.id);
@@ -148,11 +155,11 @@ TEST_F(EditLookTest, DeleteStopsFirstAndKeepsTheEngineFolder) {
 }
 
 TEST_F(EditLookTest, FailedStopKeepsEverything) {
-  auto inst = Seed("Orders", "postgresql", "running");
+  auto inst = Seed("Orders", "nosuch", "stopped");
   fs::create_directories(inst.data_dir);
-  pg_->SetRunning(true);
-  pg_->SetStopResult(Fail(Error("refused")));
   auto m = BuildWithSeams();
+  // Left "running" by another session, with an engine this one cannot stop.
+  WriteStatus(inst.id, "running", 0);
   auto r = m->DeleteInstance(inst.id);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("stop before delete: ")) << r.error().Text();
@@ -160,13 +167,17 @@ TEST_F(EditLookTest, FailedStopKeepsEverything) {
   EXPECT_TRUE(m->GetInstance(inst.id).has_value());
 }
 
-TEST_F(EditLookTest, DeletingAStoppedInstanceNeverStopsWhatAnswersOnItsPort) {
-  auto inst = Seed("Idle", "redis", "stopped");
-  redis_->SetRunning(true);  // somebody else's server on that port
+TEST_F(EditLookTest, DeletingNeverStopsWhatAnswersOnItsPort) {
+  auto idle = Seed("Idle", "redis", "stopped");
+  auto failed = Seed("Failed", "postgresql", "error", 0);
+  for (auto& r : {pg_, redis_}) r->SetRunning(true);  // somebody else's servers on those ports
   auto m = BuildWithSeams();
-  ASSERT_TRUE(m->DeleteInstance(inst.id).has_value());
-  EXPECT_EQ(redis_->Calls("Stop"), 0);
-  EXPECT_FALSE(m->GetInstance(inst.id).has_value());
+  for (const auto& inst : {idle, failed}) {
+    ASSERT_TRUE(m->DeleteInstance(inst.id).has_value()) << inst.name;
+    EXPECT_FALSE(m->GetInstance(inst.id).has_value());
+  }
+  EXPECT_EQ(redis_->Calls("Stop") + pg_->Calls("Stop"), 0);
+  auto inst = idle;
   auto missing = m->DeleteInstance(inst.id);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "sql: no rows in result set");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/ownership.h"
 #include "engines/process.h"
 #include "manager/clock.h"
 #include "manager/engine_runner.h"
@@ -202,7 +203,10 @@ class FakeRunner final : public EngineRunner {
       fn = stop_fn_;
       result = stop_;
     }
-    return fn ? fn(inst) : result;
+    Status s = fn ? fn(inst) : result;
+    // A stop that succeeds has ended the server, as a real one has.
+    if (s) engines::SignalEngineServer(inst.pid, SIGKILL);
+    return s;
   }
   domain::EngineType Type() const override { return type_; }
   Status ValidatePort(std::int64_t) const override {

@@ -184,6 +184,25 @@ class ManagerTest : public ::testing::Test {
     return inst;
   }
 
+  // The pid of a live server of ours (a sleeper run from the engines folder)
+  // that lasts as long as the test.
+  std::int64_t OurServer() {
+    auto p = SpawnSleeper(EngineSleepBinary());
+    EXPECT_TRUE(p);
+    if (!p) return 0;
+    servers_.push_back(p);
+    return p->Pid();
+  }
+
+  // Rewrites a stored status behind the manager's back, as another session
+  // of the program would.
+  void WriteStatus(const std::string& id, const std::string& status, std::int64_t pid) {
+    auto st = store::Open(paths::AppDataRoot());
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE((*st)->UpdateStatus(id, status, pid));
+    (void)(*st)->Close();
+  }
+
   domain::Instance Get(Manager& m, const std::string& id) {
     auto got = m.GetInstance(id);
     EXPECT_TRUE(got) << (got ? "" : got.error().Text());
@@ -204,6 +223,7 @@ class ManagerTest : public ::testing::Test {
   std::atomic<unsigned> uid_{1000};
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<FakeDownload> download_;
+  std::vector<std::shared_ptr<engines::Process>> servers_;
 };
 
 }  // namespace velmora::manager::testing

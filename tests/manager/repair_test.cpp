@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "manager/manager_fixture.h"
 
@@ -11,17 +14,23 @@ namespace {
 
 enum class PidFile { kNone, kOurServer, kForeignProcess };
 
+// Stands for the pid of a live server of ours (a sleeper run from the
+// engines folder), in the stored pid and in the wanted one.
+constexpr std::int64_t kOurs = -2;
+// The wanted pid is the stored one.
+constexpr std::int64_t kStored = -1;
+
 struct RepairCase {
   const char* label;
   std::string engine;  // "nosuch" has no adapter
   std::string stored_status;
-  std::int64_t stored_pid;
-  bool running;
+  std::int64_t stored_pid;  // kOurs: our live server's
+  bool running;             // what the adapter's probe answers
   bool installed;
   Status init;
   PidFile pid_file;
   std::string want_status;
-  std::int64_t want_pid;                 // -1: the stored pid
+  std::int64_t want_pid;                 // kStored, kOurs, or a number
   std::vector<std::string> want_events;  // rendered, with ID for the instance id
 };
 
@@ -31,185 +40,56 @@ class RepairTable : public ManagerTest, public ::testing::WithParamInterface<Rep
 
 const std::string kInterrupted = "\"Database initialization was interrupted or failed on startup\"";
 
+std::vector<std::string> StatusTo(const char* status) {
+  return {fmt::format("instance:status [\"ID\",\"{}\"]", status)};
+}
+
 std::vector<RepairCase> Cases() {
   auto boom = Status(Fail(Error("initdb failed: exit status 1\nno space")));
+  const auto none = PidFile::kNone;
+  const auto our_file = PidFile::kOurServer;
+  const auto foreign_file = PidFile::kForeignProcess;
   return {
-      {"running_no_adapter",
-       "nosuch",
-       "running",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"starting_no_adapter",
-       "nosuch",
-       "starting",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"stopping_no_adapter",
-       "nosuch",
-       "stopping",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"running_gone",
-       "postgresql",
-       "running",
-       41,
-       false,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"starting_gone",
-       "redis",
-       "starting",
-       41,
-       false,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"stopping_gone",
-       "mysql",
-       "stopping",
-       41,
-       false,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"starting_alive",
-       "postgresql",
-       "starting",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "running",
-       -1,
-       {}},
-      {"stopping_alive",
-       "mariadb",
-       "stopping",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "running",
-       -1,
-       {}},
-      {"running_alive",
-       "redis",
-       "running",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "running",
-       -1,
-       {}},
-      {"stopped_port_answers_no_pid_file",
-       "postgresql",
-       "stopped",
-       0,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"stopped_port_answers_foreign_pid",
-       "postgresql",
-       "stopped",
-       0,
-       true,
-       true,
-       Ok(),
-       PidFile::kForeignProcess,
-       "stopped",
-       0,
-       {}},
-      {"stopped_port_answers_redis_has_no_pid_file",
-       "redis",
-       "stopped",
-       0,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
-      {"stopped_our_server_adopted",
-       "postgresql",
-       "stopped",
-       0,
-       true,
-       true,
-       Ok(),
-       PidFile::kOurServer,
-       "running",
-       -1,
-       {}},
-      {"stopped_our_server_adopted_mariadb",
-       "mariadb",
-       "stopped",
-       0,
-       true,
-       true,
-       Ok(),
-       PidFile::kOurServer,
-       "running",
-       -1,
-       {}},
-      {"stopped_quiet",
-       "postgresql",
-       "stopped",
-       0,
-       false,
-       true,
-       Ok(),
-       PidFile::kOurServer,
-       "stopped",
-       0,
-       {}},
-      {"stopped_no_adapter",
-       "nosuch",
-       "stopped",
-       0,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
+      // What was left running, starting or stopping stays so only while a
+      // server of ours is there; an answer on the port proves nothing.
+      {"running_no_adapter", "nosuch", "running", 41, true, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
+      {"starting_no_adapter", "nosuch", "starting", 41, true, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
+      {"stopping_no_adapter", "nosuch", "stopping", 41, true, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
+      {"running_gone", "postgresql", "running", 41, false, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
+      {"starting_gone", "redis", "starting", 41, false, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
+      {"stopping_gone", "mysql", "stopping", 41, false, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
+      {"running_port_answers_but_nothing_is_ours", "postgresql", "running", 41, true, true, Ok(),
+       none, "stopped", 0, StatusTo("stopped")},
+      {"running_redis_port_answers_but_nothing_is_ours", "redis", "running", 0, true, true, Ok(),
+       none, "stopped", 0, StatusTo("stopped")},
+      {"running_pid_file_names_a_stranger", "postgresql", "running", 0, true, true, Ok(),
+       foreign_file, "stopped", 0, StatusTo("stopped")},
+      {"starting_alive", "postgresql", "starting", 41, true, true, Ok(), our_file, "running", kOurs,
+       StatusTo("running")},
+      {"stopping_alive", "mariadb", "stopping", 41, true, true, Ok(), our_file, "running", kOurs,
+       StatusTo("running")},
+      {"running_alive", "redis", "running", kOurs, true, true, Ok(), none, "running", kOurs, {}},
+      {"running_ours_but_not_answering", "postgresql", "running", 0, false, true, Ok(), our_file,
+       "error", kOurs, StatusTo("error")},
+      // A stopped row takes over only a server that is provably its own.
+      {"stopped_port_answers_no_pid_file", "postgresql", "stopped", 0, true, true, Ok(), none,
+       "stopped", 0, {}},
+      {"stopped_port_answers_foreign_pid", "postgresql", "stopped", 0, true, true, Ok(),
+       foreign_file, "stopped", 0, {}},
+      {"stopped_port_answers_redis_has_no_pid_file", "redis", "stopped", 0, true, true, Ok(), none,
+       "stopped", 0, {}},
+      {"stopped_our_server_adopted", "postgresql", "stopped", 0, true, true, Ok(), our_file,
+       "running", kOurs, StatusTo("running")},
+      {"stopped_our_server_adopted_mariadb", "mariadb", "stopped", 0, true, true, Ok(), our_file,
+       "running", kOurs, StatusTo("running")},
+      {"stopped_quiet", "postgresql", "stopped", 0, false, true, Ok(), our_file, "stopped", 0, {}},
+      {"stopped_no_adapter", "nosuch", "stopped", 0, true, true, Ok(), none, "stopped", 0, {}},
       {"downloading_no_adapter",
        "nosuch",
        "downloading",
@@ -217,7 +97,7 @@ std::vector<RepairCase> Cases() {
        false,
        true,
        Ok(),
-       PidFile::kNone,
+       none,
        "error",
        0,
        {"instance:status [\"ID\",\"error\"]", "instance:error [\"ID\"," + kInterrupted + "]"}},
@@ -228,21 +108,12 @@ std::vector<RepairCase> Cases() {
        false,
        false,
        Ok(),
-       PidFile::kNone,
+       none,
        "error",
        0,
        {"instance:status [\"ID\",\"error\"]", "instance:error [\"ID\"," + kInterrupted + "]"}},
-      {"downloading_initialized",
-       "redis",
-       "downloading",
-       0,
-       false,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "stopped",
-       0,
-       {}},
+      {"downloading_initialized", "redis", "downloading", 0, false, true, Ok(), none, "stopped", 0,
+       StatusTo("stopped")},
       {"downloading_init_fails",
        "postgresql",
        "downloading",
@@ -250,54 +121,37 @@ std::vector<RepairCase> Cases() {
        false,
        true,
        boom,
-       PidFile::kNone,
+       none,
        "error",
        0,
        {"instance:status [\"ID\",\"error\"]",
         "instance:error [\"ID\",\"Startup initialization failed: initdb failed: exit status 1\\nno "
         "space\"]"}},
-      {"error_left_alone_even_when_running",
-       "postgresql",
-       "error",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "error",
-       -1,
-       {}},
-      {"unknown_status_left_alone",
-       "postgresql",
-       "paused",
-       41,
-       true,
-       true,
-       Ok(),
-       PidFile::kNone,
-       "paused",
-       -1,
-       {}},
+      {"error_left_alone_even_when_running", "postgresql", "error", 41, true, true, Ok(), none,
+       "error", kStored, {}},
+      {"unknown_status_left_alone", "postgresql", "paused", 41, true, true, Ok(), none, "paused",
+       kStored, {}},
   };
 }
 
 TEST_P(RepairTable, RepairsTheStoredStatus) {
   const RepairCase& c = GetParam();
-  domain::Instance inst = Seed("db", c.engine, c.stored_status, c.stored_pid);
+  std::shared_ptr<engines::Process> ours;
+  if (c.pid_file == PidFile::kOurServer || c.stored_pid == kOurs) {
+    ours = SpawnSleeper(EngineSleepBinary());
+    ASSERT_TRUE(ours);
+  }
+  auto resolve = [&](std::int64_t pid) { return pid == kOurs ? ours->Pid() : pid; };
+  domain::Instance inst = Seed("db", c.engine, c.stored_status, resolve(c.stored_pid));
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) {
     r->SetRunning(c.running);
     r->SetInstalled(c.installed);
     r->SetInitResult(c.init);
   }
 
-  std::shared_ptr<engines::Process> ours;
   if (c.pid_file != PidFile::kNone) {
-    std::int64_t pid = ::getpid();  // alive, but not one of our engines
-    if (c.pid_file == PidFile::kOurServer) {
-      ours = SpawnSleeper(EngineSleepBinary());
-      ASSERT_TRUE(ours);
-      pid = ours->Pid();
-    }
+    // Alive, but not one of our engines: this test program.
+    std::int64_t pid = c.pid_file == PidFile::kOurServer ? ours->Pid() : ::getpid();
     std::string file = c.engine == "postgresql" ? inst.data_dir + "/postmaster.pid"
                                                 : inst.run_dir + "/mariadbd.pid";
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -308,7 +162,7 @@ TEST_P(RepairTable, RepairsTheStoredStatus) {
   ASSERT_TRUE(m);
   domain::Instance got = Get(*m, inst.id);
   EXPECT_EQ(got.status, c.want_status);
-  EXPECT_EQ(got.pid, c.want_pid == -1 ? c.stored_pid : c.want_pid);
+  EXPECT_EQ(got.pid, c.want_pid == kStored ? inst.pid : resolve(c.want_pid));
 
   std::vector<std::string> want;
   for (std::string e : c.want_events) {
@@ -351,6 +205,70 @@ TEST_F(ManagerTest, UnusableRootFailsConstruction) {
   auto m = New(MakeOptions());
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Text().starts_with("ensure directories: ")) << m.error().Text();
+}
+
+}  // namespace
+}  // namespace velmora::manager::testing
+
+namespace velmora::manager::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The repair runs behind construction: the manager answers readers that
+// follow events at once, while readers that cannot (no shell yet) and every
+// call that changes an instance wait for it.
+TEST_F(ManagerTest, RepairRunsInTheBackgroundAndChangesWaitForIt) {
+  auto held = Seed("held", "postgresql", "running", OurServer());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool probing = false, released = false;
+  pg_->SetRunningFn([&](int, const domain::Instance&) {
+    std::unique_lock lock(mu);
+    probing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return false;  // ours, alive, but not answering
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+
+  auto built = New(MakeOptions(/*with_shell=*/false));
+  ASSERT_TRUE(built);
+  std::unique_ptr<Manager> m = std::move(*built);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return probing; }));
+  }
+  // Without a shell the list could not follow the repair's events: it waits.
+  auto early_list = std::async(std::launch::async, [&] { return m->ListInstances(); });
+  EXPECT_EQ(early_list.wait_for(200ms), std::future_status::timeout);
+  auto stop = std::async(std::launch::async, [&] { return m->StopInstance(held.id); });
+  m->SetContext(shell_);
+  // With one it answers at once, from what is stored now.
+  auto listed = m->ListInstances();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status, "running");
+  // The repair is held inside its probe, so the stop cannot have gone on.
+  EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(pg_->Calls("Stop"), 0);
+
+  release();
+  ASSERT_TRUE(early_list.get());
+  ASSERT_TRUE(stop.get());
+  EXPECT_EQ(pg_->Calls("Stop"), 1);
+  EXPECT_EQ(Get(*m, held.id).status, "stopped");
+  // The repair's verdict went out as an event, before the stop's.
+  EXPECT_EQ(Rendered(), (std::vector<std::string>{
+                            "instance:status [\"" + held.id + "\",\"error\"]",
+                            "instance:status [\"" + held.id + "\",\"stopping\"]",
+                            "instance:status [\"" + held.id + "\",\"stopped\"]"}));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ std::vector<std::string> StatusEvents(RecordingShell& shell) {
 }
 
 TEST_F(ManagerTest, StartOfARunningInstanceDoesNothing) {
-  auto inst = Seed("db", "postgresql", "running", 77);
+  const std::int64_t server = OurServer();
+  auto inst = Seed("db", "postgresql", "running", server);
   pg_->SetRunning(true);
   auto m = Build();
   int probes = pg_->Calls("IsRunning");
@@ -32,7 +33,7 @@ TEST_F(ManagerTest, StartOfARunningInstanceDoesNothing) {
   EXPECT_EQ(pg_->Calls("IsRunning"), probes);
   EXPECT_EQ(pg_->Calls("Start"), 0);
   EXPECT_TRUE(shell_->Events().empty());
-  EXPECT_EQ(Get(*m, inst.id).pid, 77);
+  EXPECT_EQ(Get(*m, inst.id).pid, server);
 }
 
 TEST_F(ManagerTest, StartWaitsForHealthAndStoresTheServerPid) {
@@ -210,10 +211,13 @@ TEST_F(ManagerTest, StopOfAStoppedInstanceDoesNothing) {
 }
 
 TEST_F(ManagerTest, GracefulStopEndsStoppedWithPidZero) {
-  auto inst = Seed("db", "redis", "running", 1234);
+  const std::int64_t server = OurServer();
+  auto inst = Seed("db", "redis", "running", server);
   redis_->SetRunning(true);
   auto m = Build();
   ASSERT_TRUE(m->StopInstance(inst.id));
+  EXPECT_EQ(redis_->Calls("Stop"), 1);
+  EXPECT_FALSE(Alive(static_cast<pid_t>(server)));
   EXPECT_EQ(Rendered(),
             (std::vector<std::string>{Status_(inst.id, "stopping"), Status_(inst.id, "stopped")}));
   EXPECT_EQ(Get(*m, inst.id).pid, 0);
@@ -237,50 +241,47 @@ TEST_F(ManagerTest, FailedStopKillsOurServerByPid) {
   mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
   auto m = Build();
   mysql_->SetStopResult(Fail(Error("mysqladmin shutdown: x (exit status 1)")));
-  // The fake clock does not really pause: the settle time after the kill is
-  // spent reaping the child, as real time would.
-  clock_->OnSleep([server] { (void)server->WaitFor(std::chrono::seconds(5)); });
   EXPECT_TRUE(m->StopInstance(inst.id));
   EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "stopped"}));
   EXPECT_EQ(Get(*m, inst.id).pid, 0);
-  EXPECT_GE(clock_->Slept(), 100ms);
 }
 
-TEST_F(ManagerTest, FailedStopNeverKillsAProcessThatIsNotOurs) {
-  // A live process outside the engines folder under the stored pid.
+// A stored "running" instance with no server of ours ends "stopped" without
+// any shutdown command or signal, whatever answers on its port and whoever
+// holds its stored pid now.
+TEST_F(ManagerTest, StopNeverTouchesAServerThatIsNotOurs) {
+  // A live process outside the engines folder.
   auto stranger = SpawnSleeper("/bin/sleep");
   ASSERT_TRUE(stranger);
   const pid_t pid = stranger->Pid();
-  auto inst = Seed("db", "mysql", "running", pid);
-  mysql_->SetRunning(true);
+  struct Case {
+    const char* label;
+    std::int64_t stored_pid;
+    bool stop_fails;
+  } cases[] = {{"stranger's pid", pid, false},
+               {"stranger's pid, a stop would fail", pid, true},
+               {"no pid", 0, true}};
   auto m = Build();
-  mysql_->SetStopResult(Fail(Error("mysqladmin shutdown: x (exit status 1)")));
-  auto s = m->StopInstance(inst.id);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "stop db: mysqladmin shutdown: x (exit status 1)");
-  EXPECT_TRUE(Alive(pid));
-  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "error"}));
-  EXPECT_EQ(Get(*m, inst.id).pid, pid);  // kept
-}
-
-TEST_F(ManagerTest, FailedStopWithoutPidEndsInError) {
-  auto inst = Seed("db", "postgresql", "running", 0);
-  pg_->SetRunning(true);
-  auto m = Build();
-  pg_->SetStopResult(Fail(Error("pg_ctl stop: still there (exit status 1)")));
-  auto s = m->StopInstance(inst.id);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "stop db: pg_ctl stop: still there (exit status 1)");
-  EXPECT_EQ(Get(*m, inst.id).status, "error");
-  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "error"}));
+  mysql_->SetRunning(true);  // something answers on every port
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto inst = Seed("db", "mysql", "running", c.stored_pid);
+    shell_->Clear();
+    mysql_->SetStopResult(c.stop_fails ? Status(Fail(Error("mysqladmin shutdown: x"))) : Ok());
+    ASSERT_TRUE(m->StopInstance(inst.id));
+    EXPECT_EQ(mysql_->Calls("Stop"), 0);
+    EXPECT_TRUE(Alive(pid));
+    EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "stopped"}));
+    EXPECT_EQ(Get(*m, inst.id).pid, 0);
+  }
 }
 
 TEST_F(ManagerTest, StartAllGoesInOrderAndJoinsFailures) {
   auto a = Seed("first", "postgresql", "stopped");
   auto b = Seed("second", "redis", "error");
   auto c = Seed("third", "mysql", "stopped");
-  auto d = Seed("up", "mariadb", "running", 9);  // neither stopped nor failed: left alone
+  auto d = Seed("up", "mariadb", "running", OurServer());  // neither stopped nor failed: left alone
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
   auto m = Build();
   redis_->SetStartResult(Fail(Error("start redis-server: boom")));
@@ -312,23 +313,20 @@ TEST_F(ManagerTest, StopAllWithNothingActiveIsEmpty) {
 }
 
 TEST_F(ManagerTest, StopAllStopsInParallelAndReportsEachResult) {
-  auto a = Seed("alpha", "postgresql", "running", 0);
-  auto b = Seed("beta", "redis", "starting", 0);
-  auto c = Seed("gamma", "mysql", "stopping", 0);
+  auto a = Seed("alpha", "postgresql", "running", OurServer());
+  auto d = Seed("delta", "redis", "starting", OurServer());
+  auto c = Seed("gamma", "mysql", "stopping", OurServer());
+  auto b = Seed("beta", "nosuch", "error", OurServer());  // no adapter: its stop fails
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
   auto m = Build();
-  // After the repair every one of them is "running".
+  // After the repair the first three are "running"; beta stays "error".
   auto slow = [](const domain::Instance&) {
     std::this_thread::sleep_for(300ms);
     return Status(Ok());
   };
   pg_->SetStopFn(slow);
   mysql_->SetStopFn(slow);
-  redis_->SetStopFn([](const domain::Instance&) {
-    std::this_thread::sleep_for(300ms);
-    return Status(Fail(Error("redis refused")));
-  });
-  redis_->SetRunning(true);
+  redis_->SetStopFn(slow);
 
   ::testing::internal::CaptureStderr();
   auto t0 = std::chrono::steady_clock::now();
@@ -339,18 +337,18 @@ TEST_F(ManagerTest, StopAllStopsInParallelAndReportsEachResult) {
   EXPECT_LT(took, 800ms);  // three 300 ms stops side by side
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Text(),
-            "errors stopping instances: beta (redis): stop beta: redis refused");
-  ASSERT_EQ(out.results.size(), 3u);
+            "errors stopping instances: beta (nosuch): unknown engine: nosuch");
+  ASSERT_EQ(out.results.size(), 4u);
   int failed = 0;
   for (const auto& r : out.results) {
     nlohmann::ordered_json j = r;
     if (r.instance_id == b.id) {
       ++failed;
       EXPECT_FALSE(r.success);
-      EXPECT_EQ(r.error, "stop beta: redis refused");
+      EXPECT_EQ(r.error, "unknown engine: nosuch");
       EXPECT_EQ(j.dump(), "{\"instance_id\":\"" + b.id +
-                              "\",\"name\":\"beta\",\"engine\":\"redis\",\"success\":false,"
-                              "\"error\":\"stop beta: redis refused\"}");
+                              "\",\"name\":\"beta\",\"engine\":\"nosuch\",\"success\":false,"
+                              "\"error\":\"unknown engine: nosuch\"}");
     } else {
       EXPECT_TRUE(r.success);
       EXPECT_FALSE(j.contains("error"));
@@ -360,14 +358,14 @@ TEST_F(ManagerTest, StopAllStopsInParallelAndReportsEachResult) {
   EXPECT_NE(err.find("INFO: instance alpha (postgresql) stopped successfully\n"),
             std::string::npos);
   EXPECT_NE(err.find("INFO: instance gamma (mysql) stopped successfully\n"), std::string::npos);
-  EXPECT_NE(err.find("ERROR: instance beta (redis) failed to stop: stop beta: redis refused\n"),
+  EXPECT_NE(err.find("INFO: instance delta (redis) stopped successfully\n"), std::string::npos);
+  EXPECT_NE(err.find("ERROR: instance beta (nosuch) failed to stop: unknown engine: nosuch\n"),
             std::string::npos);
-  EXPECT_EQ(Get(*m, a.id).status, "stopped");
+  for (const auto& inst : {a, c, d}) {
+    EXPECT_EQ(Get(*m, inst.id).status, "stopped") << inst.name;
+    EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid))) << inst.name;
+  }
   EXPECT_EQ(Get(*m, b.id).status, "error");
-  EXPECT_EQ(Get(*m, c.id).status, "stopped");
-
-  // beta is left "error" with pid 0, which no longer counts as active.
-  EXPECT_TRUE(m->StopAll());
   EXPECT_EQ(redis_->Calls("Stop"), 1);
 }
 

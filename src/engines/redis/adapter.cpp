@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -37,6 +38,39 @@ std::string ConfigArgument(const domain::Instance& inst) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ServerProcessId(std::int64_t port) {
+  if (port < 0 || port > 65535) return std::nullopt;
+  auto sock = ports::DialLoopback(static_cast<int>(port), std::chrono::milliseconds(300));
+  if (!sock) return std::nullopt;
+  if (!ports::SetIoTimeout(*sock, std::chrono::milliseconds(300))) return std::nullopt;
+  static constexpr std::string_view kInfo = "*2\r\n$4\r\nINFO\r\n$6\r\nserver\r\n";
+  if (::send(sock->Fd(), kInfo.data(), kInfo.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kInfo.size())) {
+    return std::nullopt;
+  }
+  // The reply is one bulk string of a few kilobytes; the line wanted lies in
+  // its first part, so reading stops as soon as that line is complete.
+  static constexpr std::string_view kKey = "\nprocess_id:";
+  std::string reply;
+  char buf[4096];
+  while (reply.size() < 64 * 1024) {
+    ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply[0] != '$') return std::nullopt;  // an error reply, or not Redis
+    auto at = reply.find(kKey);
+    if (at == std::string::npos) continue;
+    auto begin = at + kKey.size();
+    auto end = reply.find('\r', begin);
+    if (end == std::string::npos) continue;
+    std::int64_t pid = 0;
+    auto [stop, ec] = std::from_chars(reply.data() + begin, reply.data() + end, pid);
+    if (ec != std::errc() || stop != reply.data() + end || pid <= 0) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
 
 Result<std::string> RenderConfig(const domain::Instance& inst) {
   if (auto ok = engines::CheckSingleLine("instance name", inst.name, kConfigName); !ok) {
@@ -139,8 +173,10 @@ bool Adapter::WaitGone(const domain::Instance& inst, int times) const {
 
 Status Adapter::Stop(const domain::Instance& inst) const {
   if (auto cli = BinExe(inst.version, "redis-cli")) {
+    // The server writes its snapshot before it exits, so every write since
+    // the last periodic one survives the stop.
     (void)engines::CombinedOutput(engines::Command(
-        engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "nosave"}));
+        engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "save"}));
     if (WaitGone(inst, 30)) return Ok();
   }
   if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) WaitGone(inst, 20);

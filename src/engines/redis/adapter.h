@@ -5,6 +5,8 @@
 // working folder and its output appended to logs/redis.log, redis-cli to
 // stop (a kill as the last resort), a PING over TCP to probe.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "manager/engine_runner.h"
@@ -14,6 +16,12 @@ namespace velmora::redis {
 // The text of redis.conf for an instance. Fails, with nothing to write, when
 // the name holds a line break or NUL.
 Result<std::string> RenderConfig(const domain::Instance& inst);
+
+// The process id that the Redis server answering on 127.0.0.1:port reports
+// for itself (`process_id` of INFO server). Redis keeps no pid file, so this
+// is how a server on an instance's port is told to be ours or not. nullopt
+// when nothing answers, the answer is not Redis's, or it names no process.
+std::optional<std::int64_t> ServerProcessId(std::int64_t port);
 
 class Adapter final : public manager::EngineRunner {
  public:

@@ -198,7 +198,7 @@ TEST_F(RedisAdapter, StopOfAGoneServerReturnsAtOnceAndSparesForeignPids) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "redis-cli");
   EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"-p", std::to_string(port_), "shutdown", "nosave"}));
+            (std::vector<std::string>{"-p", std::to_string(port_), "shutdown", "save"}));
 
   // A stored pid of another program is not signalled.
   EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter_, inst_));

@@ -48,11 +48,11 @@ TEST_F(RedisReal, DataSurvivesARestartAndStopLeavesNothing) {
   ASSERT_TRUE(ping.Ok()) << ping.output;
   EXPECT_EQ(ping.output, "PONG\n");
   ASSERT_EQ(Cli(inst_.port, {"SET", "greeting", "hello"}).output, "OK\n");
-  // The adapter stops without a snapshot, so the test takes one.
-  ASSERT_EQ(Cli(inst_.port, {"SAVE"}).output, "OK\n");
-  EXPECT_TRUE(fs::exists(inst_.data_dir + "/dump.rdb"));
+  EXPECT_FALSE(fs::exists(inst_.data_dir + "/dump.rdb"));  // no snapshot taken yet
 
+  // The stop itself writes the snapshot that the next start reads.
   ASSERT_TRUE(adapter_.Stop(inst_));
+  EXPECT_TRUE(fs::exists(inst_.data_dir + "/dump.rdb"));
   EXPECT_FALSE(adapter_.IsRunning(inst_));
   auto status = proc->WaitFor(std::chrono::seconds(5));
   ASSERT_TRUE(status && status->has_value());

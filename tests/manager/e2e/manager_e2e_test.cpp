@@ -1,6 +1,7 @@
 // The manager on real engines: PostgreSQL, MariaDB and Redis downloaded from
 // the local engine distribution, created, started, queried and stopped.
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -240,13 +241,22 @@ TEST_F(ManagerE2E, ANewManagerRepairsWhatTheLastOneLeftBehind) {
   EXPECT_EQ(m->GetInstance(survivor.id)->pid, survivor.pid);
   EXPECT_EQ(m->GetInstance(interrupted.id)->status, "stopped");
   EXPECT_EQ(m->GetInstance(unfinished.id)->status, "error");
+  // Each row the repair changed is announced; the survivor's is not changed.
   std::vector<std::string> rendered;
   for (const auto& e : shell_->Events()) rendered.push_back(e.name + " " + e.args.dump());
-  EXPECT_EQ(rendered,
-            (std::vector<std::string>{
-                "instance:status [\"" + unfinished.id + "\",\"error\"]",
-                "instance:error [\"" + unfinished.id +
-                    "\",\"Database initialization was interrupted or failed on startup\"]"}));
+  const std::string failed = "instance:status [\"" + unfinished.id + "\",\"error\"]";
+  std::vector<std::string> want = {
+      "instance:status [\"" + killed.id + "\",\"stopped\"]",
+      "instance:status [\"" + interrupted.id + "\",\"stopped\"]",
+      failed,
+      "instance:error [\"" + unfinished.id +
+          "\",\"Database initialization was interrupted or failed on startup\"]"};
+  EXPECT_EQ(std::multiset<std::string>(rendered.begin(), rendered.end()),
+            std::multiset<std::string>(want.begin(), want.end()));
+  auto at = std::find(rendered.begin(), rendered.end(), failed);
+  ASSERT_NE(at, rendered.end());
+  ASSERT_NE(at + 1, rendered.end());
+  EXPECT_EQ(*(at + 1), want[3]);
   ASSERT_TRUE(m->StopAll());
   EXPECT_EQ(m->GetInstance(survivor.id)->status, "stopped");
 }
