@@ -14,11 +14,7 @@
 #include "manager/e2e/e2e_support.h"
 #include "manager/manager.h"
 #include "store/store.h"
-#include "support/enginedist.h"
 #include "support/free_port.h"
-#include "support/recording_shell.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace velmora::manager::testing {
 namespace {
@@ -26,15 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using velmora::testing::RecordingShell;
 
-class PostgresLifecycle : public ::testing::Test {
+class PostgresLifecycle : public EngineDistTest {
  protected:
   void SetUp() override {
-    auto dist = velmora::testing::EngineDist::Start();
-    ASSERT_TRUE(dist) << dist.error().Text();
-    dist_ = std::move(*dist);
-    manifest_env_.emplace("VELMORA_MANIFEST_URL", dist_->ManifestUrl());
+    EngineDistTest::SetUp();
+    if (HasFatalFailure()) return;
     m_ = Build();
     ASSERT_TRUE(m_);
     auto versions = m_->AvailableVersions("postgresql");
@@ -44,17 +37,7 @@ class PostgresLifecycle : public ::testing::Test {
   }
   void TearDown() override {
     m_.reset();
-    KillEnginesUnder(paths::EnginesRoot());
-  }
-
-  std::unique_ptr<Manager> Build() {
-    Options o;
-    o.ctx = shell_;
-    auto m = New(std::move(o));
-    EXPECT_TRUE(m) << (m ? "" : m.error().Text());
-    if (!m) return nullptr;
-    (*m)->WaitForBackgroundTasks();
-    return std::move(*m);
+    EngineDistTest::TearDown();
   }
 
   Result<domain::Instance> Create(const std::string& name) {
@@ -92,11 +75,6 @@ class PostgresLifecycle : public ::testing::Test {
     return std::nullopt;
   }
 
-  velmora::testing::TempDir tmp_;
-  velmora::testing::ScopedEnv data_env_{"VELMORA_DATA_DIR", tmp_.Sub("root")};
-  std::optional<velmora::testing::ScopedEnv> manifest_env_;
-  std::unique_ptr<velmora::testing::EngineDist> dist_;
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
   std::unique_ptr<Manager> m_;
   std::string version_;
 };
