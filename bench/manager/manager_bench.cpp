@@ -1,6 +1,8 @@
-// P1: Manager::StartInstance to "running" against the same server started by
-//     hand with the same command line, environment and working folder, for
-//     PostgreSQL and Redis. Goal: manager <= by hand + 300 ms.
+// P1: Manager::StartInstance to "running" against the engine's own ready
+//     time: the same server binary launched by hand with the same command
+//     line, environment and working folder, probed as tightly as it can be
+//     until it answers. PostgreSQL, MariaDB and Redis; the two sides take
+//     turns going first. Goal: manager <= by hand + 50 ms (medians).
 // P3: StopAll of four running instances against the slowest single stop.
 //     Goal: ratio <= 1.3.
 //
@@ -75,56 +77,105 @@ velmora::domain::Instance Create(vm::Manager& m, const std::string& engine,
   Die("set-up of " + engine + " timed out");
 }
 
-struct P1Result {
-  double manager_ms;
-  double by_hand_ms;
+// How the adapter launched a server: enough to launch it again by hand.
+struct Launch {
+  std::string exe;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string cwd;
 };
 
-// One round of P1 for an instance that is stopped.
-P1Result MeasureStart(vm::Manager& m, vm::EngineRunner& runner, const std::string& id) {
-  auto t0 = Clock::now();
-  if (auto s = m.StartInstance(id); !s) Die("start: " + s.error().Text());
-  double manager_ms = Ms(Clock::now() - t0);
-  auto inst = *m.GetInstance(id);
-
-  // The exact launch the adapter made: command line, environment, folder.
+Launch LaunchOf(const velmora::domain::Instance& inst) {
   const std::string proc = "/proc/" + std::to_string(inst.pid);
   std::vector<std::string> argv = ReadNulList(proc + "/cmdline");
+  if (argv.empty()) Die("no command line for pid " + std::to_string(inst.pid));
   if (inst.engine == "redis") {
     // Redis rewrites its process title; its one argument is the configuration
     // file, relative to the data folder it runs in.
     argv = {argv.at(0),
             std::filesystem::relative(inst.config_dir + "/redis.conf", inst.data_dir).string()};
   }
-  std::vector<std::string> env = ReadNulList(proc + "/environ");
-  std::string cwd = std::filesystem::read_symlink(proc + "/cwd").string();
-  std::string exe = std::filesystem::read_symlink(proc + "/exe").string();
-  if (auto s = m.StopInstance(id); !s) Die("stop: " + s.error().Text());
+  Launch l;
+  l.exe = std::filesystem::read_symlink(proc + "/exe").string();
+  l.args.assign(argv.begin() + 1, argv.end());
+  l.env = ReadNulList(proc + "/environ");
+  l.cwd = std::filesystem::read_symlink(proc + "/cwd").string();
+  return l;
+}
 
-  velmora::engines::SpawnOptions o;
-  o.path = exe;
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.env = env;
-  o.working_dir = cwd;
-  o.output = velmora::engines::OutputMode::kAppendToFile;
-  o.output_path = inst.log_dir + "/bench-by-hand.log";
-  auto t1 = Clock::now();
-  auto p = velmora::engines::Process::Spawn(o);
-  if (!p) Die("by hand: " + p.error().Text());
-  // The same probe the manager polls, asked as often as it can be.
-  while (!runner.IsRunning(inst)) {
-    if (Clock::now() - t1 > 15s) Die("by hand: not ready within 15 s");
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits until the server process has ended and its port is quiet, so the
+// next launch finds neither in the way.
+void WaitDown(vm::EngineRunner& runner, const velmora::domain::Instance& inst, pid_t pid) {
+  auto t0 = Clock::now();
+  while (!Gone(pid) || runner.IsRunning(inst)) {
+    if (Clock::now() - t0 > 30s) Die("server " + std::to_string(pid) + " did not go away");
     std::this_thread::sleep_for(2ms);
   }
-  double by_hand_ms = Ms(Clock::now() - t1);
-  // Graceful stop (SIGINT: PostgreSQL's fast shutdown; Redis exits too).
-  (void)p->Signal(SIGINT);
-  if (auto w = p->WaitFor(15s); !w || !w->has_value()) {
+}
+
+// One start through the manager, stopped again afterwards: its time.
+double ManagerStart(vm::Manager& m, vm::EngineRunner& runner, const std::string& id,
+                    Launch* launch = nullptr) {
+  auto t0 = Clock::now();
+  if (auto s = m.StartInstance(id); !s) Die("start: " + s.error().Text());
+  double ms = Ms(Clock::now() - t0);
+  auto inst = *m.GetInstance(id);
+  if (launch) *launch = LaunchOf(inst);
+  if (auto s = m.StopInstance(id); !s) Die("stop: " + s.error().Text());
+  WaitDown(runner, inst, static_cast<pid_t>(inst.pid));
+  return ms;
+}
+
+// The same server launched by hand and probed until it answers: its time.
+double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& inst,
+                   const Launch& launch) {
+  velmora::engines::SpawnOptions o;
+  o.path = launch.exe;
+  o.args = launch.args;
+  o.env = launch.env;
+  o.working_dir = launch.cwd;
+  o.output = velmora::engines::OutputMode::kAppendToFile;
+  o.output_path = inst.log_dir + "/bench-by-hand.log";
+  auto t0 = Clock::now();
+  auto p = velmora::engines::Process::Spawn(o);
+  if (!p) Die("by hand: " + p.error().Text());
+  // The same probe the manager uses, asked as often as it can be.
+  while (!runner.IsRunning(inst)) {
+    if (Clock::now() - t0 > 15s) Die("by hand: not ready within 15 s");
+    std::this_thread::sleep_for(1ms);
+  }
+  double ms = Ms(Clock::now() - t0);
+  // A graceful stop: fast shutdown for PostgreSQL, a normal one for the others.
+  (void)p->Signal(SIGTERM);
+  if (auto w = p->WaitFor(30s); !w || !w->has_value()) {
     (void)p->SignalGroup(SIGKILL);
     (void)p->Wait();
   }
-  while (runner.IsRunning(inst)) std::this_thread::sleep_for(10ms);
-  return {manager_ms, by_hand_ms};
+  WaitDown(runner, inst, p->Pid());
+  return ms;
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread SpreadOf(const std::vector<double>& v) {
+  return {*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())};
+}
+
+std::string Text(const Spread& s) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%7.1f /%7.1f /%7.1f ms", s.min, s.median, s.max);
+  return buf;
 }
 
 }  // namespace
@@ -154,21 +205,29 @@ int Run(int rounds) {
 
   // P1.
   std::printf(
-      "P1  StartInstance to \"running\" vs the same server started by hand (%d rounds, median)\n",
+      "P1  StartInstance to \"running\" vs the same server started by hand, turns alternating "
+      "(%d rounds; min / median / max)\n",
       rounds);
-  for (const std::string engine : {"postgresql", "redis"}) {
+  for (const std::string engine : {"postgresql", "mariadb", "redis"}) {
+    vm::EngineRunner& runner = *registry.at(engine);
     auto inst = Create(m, engine, "p1-" + engine);
+    Launch launch;
+    (void)ManagerStart(m, runner, inst.id, &launch);  // warm-up, and the launch to copy
     std::vector<double> mgr, hand;
     for (int i = 0; i < rounds; ++i) {
-      P1Result r = MeasureStart(m, *registry.at(engine), inst.id);
-      mgr.push_back(r.manager_ms);
-      hand.push_back(r.by_hand_ms);
+      if (i % 2 == 0) {
+        mgr.push_back(ManagerStart(m, runner, inst.id));
+        hand.push_back(ByHandStart(runner, inst, launch));
+      } else {
+        hand.push_back(ByHandStart(runner, inst, launch));
+        mgr.push_back(ManagerStart(m, runner, inst.id));
+      }
     }
-    double a = Median(mgr), b = Median(hand);
-    std::printf(
-        "    %-10s manager %7.1f ms   by hand %7.1f ms   overhead %+7.1f ms   goal <= +300 ms: "
-        "%s\n",
-        engine.c_str(), a, b, a - b, a - b <= 300 ? "met" : "MISSED");
+    Spread a = SpreadOf(mgr), b = SpreadOf(hand);
+    double overhead = a.median - b.median;
+    std::printf("    %-10s manager %s   by hand %s   overhead %+6.1f ms   goal <= +50 ms: %s\n",
+                engine.c_str(), Text(a).c_str(), Text(b).c_str(), overhead,
+                overhead <= 50 ? "met" : "MISSED");
   }
 
   // P3.

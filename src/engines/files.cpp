@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -65,6 +66,15 @@ Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(Error::FromErrno("unlinkat", path, ec.value()));
+  return Ok();
+}
+
+std::string StagingDir(const std::string& data_dir) { return data_dir + ".init"; }
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename", from + " " + to, errno));
+  }
   return Ok();
 }
 

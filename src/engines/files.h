@@ -34,6 +34,16 @@ Status WriteFile(const std::string& path, const std::string& content, mode_t mod
 // Symbolic links are removed, never followed.
 Status RemoveAll(const std::string& path);
 
+// Where an initialisation builds a data folder before moving it into place:
+// a sibling of `data_dir`, so that the move is one rename on one file system
+// and a data folder that exists is always a complete one. What a killed
+// attempt leaves there is never mistaken for data.
+std::string StagingDir(const std::string& data_dir);
+
+// Renames `from` to `to` ("rename FROM TO: ..." on failure). A folder may
+// replace an empty folder, never one with content.
+Status Rename(const std::string& from, const std::string& to);
+
 // The names of the folders directly inside `dir`, in ascending byte order.
 // Symbolic links, also those to folders, are not folders here.
 Result<std::vector<std::string>> ListFolders(const std::string& dir);

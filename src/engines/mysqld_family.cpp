@@ -69,18 +69,34 @@ Result<std::string> MysqldFamilyAdapter::EngineBaseDir(const std::string& versio
   return *bin;
 }
 
-Result<bool> MysqldFamilyAdapter::ResetDataDir(const domain::Instance& inst) const {
+Result<std::optional<std::string>> MysqldFamilyAdapter::BeginInitialize(
+    const domain::Instance& inst) const {
   std::string marker = Marker(inst);
   int err = StatErrno(marker);
-  if (err == 0) return false;
+  if (err == 0) return std::optional<std::string>();
   if (err != ENOENT) {
     return Fail(Wrap("examine data dir: ", Error::FromErrno("stat", marker, err)));
   }
-  (void)RemoveAll(inst.data_dir);
-  if (auto ok = MkdirAll(inst.data_dir, 0750); !ok) {
-    return Fail(Wrap("mkdir data dir: ", ok.error()));
+  // The server writes the system folder early, so a data folder it never
+  // finished would pass for a made one: it is built beside the data folder
+  // and moved into place once the server has succeeded.
+  std::string staging = StagingDir(inst.data_dir);
+  (void)RemoveAll(staging);
+  if (auto ok = MkdirAll(staging, 0750); !ok) return Fail(Wrap("mkdir data dir: ", ok.error()));
+  return std::optional<std::string>(std::move(staging));
+}
+
+Status MysqldFamilyAdapter::FinishInitialize(const domain::Instance& inst,
+                                             const std::string& staging, bool succeeded) const {
+  if (!succeeded) {
+    (void)RemoveAll(staging);
+    return Ok();
   }
-  return true;
+  (void)RemoveAll(inst.data_dir);
+  if (auto ok = Rename(staging, inst.data_dir); !ok) {
+    return Fail(Wrap("move data dir into place: ", ok.error()));
+  }
+  return Ok();
 }
 
 Status MysqldFamilyAdapter::WriteConfigFile(const domain::Instance& inst) const {

@@ -9,6 +9,7 @@
 // my.cnf and its way of making a data folder.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,12 +55,18 @@ class MysqldFamilyAdapter : public manager::EngineRunner {
   // The distribution's base folder: the parent of a bin folder named "bin",
   // else the bin folder itself.
   Result<std::string> EngineBaseDir(const std::string& version) const;
-  // How an initialisation begins. False when the data folder already holds
-  // the system folder (nothing to do); otherwise the data folder has been
-  // emptied and made anew (0750) and true comes back. Only a marker that is
-  // certainly absent lets the folder be cleared: one that cannot be examined
-  // is an error and the folder is left alone.
-  Result<bool> ResetDataDir(const domain::Instance& inst) const;
+  // How an initialisation begins. nullopt when the data folder already holds
+  // the system folder (nothing to do); otherwise the staging folder beside
+  // the data folder, made anew (0750) and empty, for the server to
+  // initialise. Only a marker that is certainly absent lets an
+  // initialisation begin: one that cannot be examined is an error and the
+  // folder is left alone.
+  Result<std::optional<std::string>> BeginInitialize(const domain::Instance& inst) const;
+  // Ends an initialisation into `staging`: on success the staging folder
+  // replaces the data folder (which lacked the system folder, so nothing in
+  // it was data); on failure it is removed.
+  Status FinishInitialize(const domain::Instance& inst, const std::string& staging,
+                          bool succeeded) const;
   // Makes the config, log and run folders and writes my.cnf.
   Status WriteConfigFile(const domain::Instance& inst) const;
   // A launch of the server on the instance's my.cnf, `args` after

@@ -51,6 +51,9 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
   if (HasLineBreakOrNul(req.name)) {
     return Fail(Error("instance name must not contain line breaks or NUL characters"));
   }
+  // Names and ports count as taken once saved: the choice and the save are
+  // one step for racing creates.
+  std::lock_guard create_lock(create_mu_);
   std::string name =
       TrimSpace(req.name).empty() ? SuggestName(req.engine, version) : DisambiguateName(req.name);
 
@@ -101,7 +104,10 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
 
 void Manager::RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download) {
   if (download) {
-    if (Status s = DownloadEngine(inst.engine, inst.version); !s) {
+    Status s = DownloadEngine(inst.engine, inst.version);
+    // An instance deleted meanwhile has nothing left to report on.
+    if (!Stored(inst.id)) return;
+    if (!s) {
       (void)store_->UpdateStatus(inst.id, "error", 0);
       EmitStatus(inst.id, "error");
       Emit("instance:error", nlohmann::ordered_json::array(
@@ -110,21 +116,27 @@ void Manager::RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runn
     }
   }
 
-  domain::DownloadProgress p;
-  p.engine = inst.engine;
-  p.version = inst.version;
-  p.bytes_done = 0;
-  p.bytes_total = 0;
-  p.percent = 100;
-  p.phase = "initializing";
-  p.message = "Initializing database...";
-  Emit("download:progress", nlohmann::ordered_json::array({p}));
+  Status initialized = Ok();
+  bool stored = WhileStored(inst.id, [&] {
+    domain::DownloadProgress p;
+    p.engine = inst.engine;
+    p.version = inst.version;
+    p.bytes_done = 0;
+    p.bytes_total = 0;
+    p.percent = 100;
+    p.phase = "initializing";
+    p.message = "Initializing database...";
+    Emit("download:progress", nlohmann::ordered_json::array({p}));
+    initialized = runner->Initialize(inst);
+  });
+  if (!stored) return;  // deleted meanwhile: its folder went too
 
-  if (Status s = runner->Initialize(inst); !s) {
+  if (!initialized) {
     (void)store_->UpdateStatus(inst.id, "error", 0);
     EmitStatus(inst.id, "error");
-    Emit("instance:error", nlohmann::ordered_json::array(
-                               {inst.id, fmt::format("Initialize failed: {}", s.error().Text())}));
+    Emit("instance:error",
+         nlohmann::ordered_json::array(
+             {inst.id, fmt::format("Initialize failed: {}", initialized.error().Text())}));
     return;
   }
   (void)store_->UpdateStatus(inst.id, "stopped", 0);

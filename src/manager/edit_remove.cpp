@@ -40,8 +40,9 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
   inst->name = trimmed;
   inst->port = port;
   // The file is written again before every start, so a failed rewrite only
-  // delays the change until then.
-  if (runner) (void)runner->WriteConfig(*inst);
+  // delays the change until then. An instance deleted meanwhile keeps no
+  // folder for it.
+  if (runner) WhileStored(id, [&] { (void)runner->WriteConfig(*inst); });
   return Ok();
 }
 
@@ -60,19 +61,46 @@ Status Manager::DeleteInstance(const std::string& id) {
     }
   }
   // Only the folder named after the stored id under instances/ goes; the
-  // engine version it used stays installed.
-  std::filesystem::path folder = paths::InstancePath(inst->id);
-  if (inst->id.empty() || inst->id == "." || inst->id == ".." ||
-      inst->id.find('/') != std::string::npos) {
-    return Fail(Errorf("remove data directory: refusing to remove {}", folder.string()));
+  // engine version it used stays installed. While a set-up or a config
+  // rewrite still writes into the folder, only the row goes here and the
+  // folder follows when that work ends.
+  std::lock_guard lock(folder_mu_);
+  if (!folder_writers_.contains(id)) {
+    if (Status removed = RemoveInstanceFolder(inst->id); !removed) {
+      return Fail(Wrap("remove data directory: ", removed.error()));
+    }
+  }
+  return store_->DeleteInstance(id);
+}
+
+Status Manager::RemoveInstanceFolder(const std::string& id) {
+  std::filesystem::path folder = paths::InstancePath(id);
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
+    return Fail(Errorf("refusing to remove {}", folder.string()));
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec) {
-    return Fail(
-        Wrap("remove data directory: ", Error::FromErrno("unlinkat", folder.string(), ec.value())));
+  if (ec) return Fail(Error::FromErrno("unlinkat", folder.string(), ec.value()));
+  return Ok();
+}
+
+bool Manager::Stored(const std::string& id) {
+  auto got = store_->GetInstance(id);
+  return got || got.error().Text() != store::kErrNoRows;
+}
+
+bool Manager::WhileStored(const std::string& id, const std::function<void()>& work) {
+  {
+    std::lock_guard lock(folder_mu_);
+    if (!Stored(id)) return false;
+    ++folder_writers_[id];
   }
-  return store_->DeleteInstance(id);
+  work();
+  std::lock_guard lock(folder_mu_);
+  if (--folder_writers_[id] == 0) folder_writers_.erase(id);
+  if (Stored(id)) return true;
+  if (!folder_writers_.contains(id)) (void)RemoveInstanceFolder(id);
+  return false;
 }
 
 }  // namespace velmora::manager

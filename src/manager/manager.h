@@ -28,6 +28,7 @@
 #include "desktop/terminal.h"
 #include "domain/domain.h"
 #include "downloader/downloader.h"
+#include "engines/process.h"
 #include "manager/clock.h"
 #include "manager/engine_runner.h"
 #include "manager/task_group.h"
@@ -157,8 +158,21 @@ class Manager {
   void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
-  bool WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
-                     std::chrono::milliseconds limit);
+  // How the wait for a launched server ended: it answered, it exited (how),
+  // or neither before the time ran out.
+  struct HealthWait {
+    bool ready = false;
+    std::optional<engines::ExitStatus> exited;
+  };
+  HealthWait WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
+                           engines::Process* server, std::chrono::milliseconds limit);
+  // Runs `work`, which writes into the instance's folder, only while the
+  // instance's row exists; when the row is deleted meanwhile, the folder is
+  // removed once the last such work has ended. True when the work ran and
+  // the row still exists.
+  bool WhileStored(const std::string& id, const std::function<void()>& work);
+  bool Stored(const std::string& id);
+  Status RemoveInstanceFolder(const std::string& id);
   std::shared_ptr<EngineRunner> Runner(const domain::EngineType& engine) const;
 
   std::atomic<std::shared_ptr<app::ShellContext>> ctx_;
@@ -167,6 +181,13 @@ class Manager {
   std::atomic<std::shared_ptr<const manifest::Manifest>> manifest_;
   std::mutex dl_mu_;
   std::map<std::string, std::shared_ptr<DownloadJob>> in_flight_dl_;
+  // Held from choosing a new instance's name and port to saving its row, so
+  // that racing creates see each other's choices.
+  std::mutex create_mu_;
+  // Guards the check that an instance's row exists together with the removal
+  // of its folder, and counts, per instance, the work writing into the folder.
+  std::mutex folder_mu_;
+  std::map<std::string, int> folder_writers_;
 
   std::shared_ptr<Clock> clock_;
   std::function<Result<manifest::Manifest>()> fetch_manifest_;

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "engines/ownership.h"
 #include "engines/process.h"
 #include "engines/root_refusal.h"
+#include "manager/logs.h"
 #include "manager/manager.h"
 #include "manager/pid_file.h"
 
@@ -19,12 +21,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHealthDeadline = 15s;
-constexpr auto kHealthPoll = 250ms;
 // How long a killed server may take to be gone.
 constexpr auto kKillWait = 5s;
 // How long a server that has been asked to stop (or whose port has closed)
 // may take to end before it is killed; engines flush their data meanwhile.
 constexpr auto kStopExitWait = 10s;
+// The pause between two health probes: an eighth of the time waited so far,
+// within these bounds. A quick server is seen within a few milliseconds of
+// answering; a slow one is not probed more than a few times a second.
+constexpr auto kHealthPollMin = 10ms;
+constexpr auto kHealthPollMax = 250ms;
+constexpr int kHealthPollDivisor = 8;
+// How much of its log a server that exited at start shows in the error.
+constexpr int kExitLogLines = 10;
 
 std::string JoinTexts(const std::vector<std::string>& texts) {
   std::string out;
@@ -65,14 +74,26 @@ Status Manager::StartInstance(const std::string& id) {
   }
 
   SetStatus(inst.id, "starting", 0);
+  const LogMarks logs_before = MarkLogs(inst.log_dir);
   auto started = runner->Start(inst);
   if (!started) {
     SetStatus(inst.id, "error", 0);
     return Fail(Wrapf(started.error(), "start {}: {}", inst.name, started.error().Text()));
   }
-  const int64_t pid = *started ? (*started)->Pid() : 0;
+  const ServerProcess& server = *started;
+  const int64_t pid = server ? server->Pid() : 0;
 
-  if (WaitForHealth(inst, *runner, kHealthDeadline)) {
+  HealthWait health = WaitForHealth(inst, *runner, server.get(), kHealthDeadline);
+  if (health.exited) {
+    // What the server said before it went is the reason it did.
+    SetStatus(inst.id, "error", 0);
+    std::string said = LogsSince(inst.log_dir, logs_before, kExitLogLines);
+    if (!said.empty() && said.back() == '\n') said.pop_back();
+    Error cause = said.empty() ? Errorf("server exited with {}", health.exited->Text())
+                               : Errorf("server exited with {}\n{}", health.exited->Text(), said);
+    return Fail(Wrapf(cause, "start {}: {}", inst.name, cause.Text()));
+  }
+  if (health.ready) {
     SetStatus(inst.id, "running", pid);
     return Ok();
   }
@@ -82,14 +103,26 @@ Status Manager::StartInstance(const std::string& id) {
   return Fail(Errorf("instance {} did not become ready within timeout", inst.name));
 }
 
-bool Manager::WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
-                            std::chrono::milliseconds limit) {
-  const Clock::TimePoint deadline = clock_->Now() + limit;
+Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
+                                           engines::Process* server,
+                                           std::chrono::milliseconds limit) {
+  const Clock::TimePoint began = clock_->Now();
+  const Clock::TimePoint deadline = began + limit;
   while (clock_->Now() < deadline) {
-    if (runner.IsRunning(inst)) return true;
-    clock_->Sleep(kHealthPoll);
+    const bool answers = runner.IsRunning(inst);
+    // Asked after the probe: an answer on the port while our server has
+    // already gone comes from someone else.
+    if (server != nullptr) {
+      if (auto polled = server->Poll(); polled && polled->has_value()) {
+        return {.ready = false, .exited = **polled};
+      }
+    }
+    if (answers) return {.ready = true, .exited = std::nullopt};
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - began);
+    clock_->Sleep(std::clamp(waited / kHealthPollDivisor, std::chrono::milliseconds(kHealthPollMin),
+                             std::chrono::milliseconds(kHealthPollMax)));
   }
-  return false;
+  return {};
 }
 
 Status Manager::StopInstance(const std::string& id) {

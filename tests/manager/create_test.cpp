@@ -1,7 +1,11 @@
 // Creating an instance: settling engine, version, name and port, the saved
 // record, and the events of the background set-up.
 
+#include <latch>
+#include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "manager/manager_fixture.h"
 #include "ports/tcp.h"
@@ -185,6 +189,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {"x", "postgresql", "17.0", 23456},
                     "port 23456 is already assigned to \"Taken\""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ManagerTest, RacingCreatesGetDistinctPortsAndNames) {
+  auto m = Build();
+  m->SetManifest(ManifestWith("redis", {"7.0"}));
+  constexpr int kCreates = 20;
+  std::vector<std::optional<Result<domain::Instance>>> made(kCreates);
+  std::latch go(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      made[i] = m->CreateInstance({"", "redis", "latest", 0});
+    });
+  }
+  for (auto& t : threads) t.join();
+  m->WaitForBackgroundTasks();
+
+  std::set<int64_t> ports;
+  std::set<std::string> names;
+  for (const auto& r : made) {
+    ASSERT_TRUE(r && *r) << (r ? r->error().Text() : "not run");
+    ports.insert((*r)->port);
+    names.insert((*r)->name);
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kCreates));
+  EXPECT_EQ(names.size(), static_cast<size_t>(kCreates));
+  EXPECT_TRUE(names.contains("Redis 7.0") && names.contains("Redis 7.0 (20)"));
+}
 
 TEST_F(ManagerTest, CreateTrimsAndDisambiguatesTheName) {
   Seed("dev db", "postgresql", "stopped");

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class FakeClock final : public Clock {
       std::lock_guard lock(mu_);
       now_ += d;
       slept_ += d;
+      sleeps_.push_back(d);
       hook = on_sleep_;
     }
     if (hook) hook();
@@ -50,11 +52,17 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     return slept_;
   }
+  // Every sleep so far, in order.
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
 
  private:
   std::mutex mu_;
   TimePoint now_{std::chrono::hours(1000)};
   std::chrono::milliseconds slept_{0};
+  std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void()> on_sleep_;
 };
 
@@ -94,6 +102,34 @@ inline bool Alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Holds a thread at one point until the test opens it.
+class Gate {
+ public:
+  // Run by the held thread: reports its arrival, then waits for Open.
+  void Pass() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // False when no thread arrived within the limit.
+  bool WaitArrived(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
 // An adapter whose every answer is set by the test. Thread-safe.
 class FakeRunner final : public EngineRunner {
  public:
@@ -115,6 +151,22 @@ class FakeRunner final : public EngineRunner {
   }
   void SetInitResult(Status s) {
     Set([&] { init_ = std::move(s); });
+  }
+  // Initialize runs this instead (for work that writes or blocks).
+  void SetInitFn(std::function<Status(const domain::Instance&)> fn) {
+    Set([&] { init_fn_ = std::move(fn); });
+  }
+  // WriteConfig runs this (after counting the call).
+  void SetWriteConfigFn(std::function<Status(const domain::Instance&)> fn) {
+    Set([&] { write_config_fn_ = std::move(fn); });
+  }
+  // Start launches a server that appends `log_line` to server.log in the
+  // instance's log folder and exits with `code`; Start returns once it has.
+  void SetServerExits(int code, std::string log_line) {
+    Set([&] {
+      exit_code_ = code;
+      exit_log_ = std::move(log_line);
+    });
   }
   void SetStartResult(Status s) {
     Set([&] { start_ = std::move(s); });
@@ -168,10 +220,16 @@ class FakeRunner final : public EngineRunner {
     if (!installed_) return Fail(Errorf("{} {} binaries not found", type_, version));
     return std::string("/fake/bin");
   }
-  Status Initialize(const domain::Instance&) const override {
-    std::lock_guard lock(mu_);
-    ++calls_["Initialize"];
-    return init_;
+  Status Initialize(const domain::Instance& inst) const override {
+    std::function<Status(const domain::Instance&)> fn;
+    Status result;
+    {
+      std::lock_guard lock(mu_);
+      ++calls_["Initialize"];
+      fn = init_fn_;
+      result = init_;
+    }
+    return fn ? fn(inst) : result;
   }
   bool IsRunning(const domain::Instance& inst) const override {
     std::function<bool(int, const domain::Instance&)> fn;
@@ -185,11 +243,28 @@ class FakeRunner final : public EngineRunner {
     }
     return fn ? fn(call, inst) : running;
   }
-  Result<ServerProcess> Start(const domain::Instance&) const override {
+  Result<ServerProcess> Start(const domain::Instance& inst) const override {
     std::lock_guard lock(mu_);
     ++calls_["Start"];
     if (!start_) return Fail(start_.error());
-    auto p = SpawnSleeper(server_binary_.empty() ? EngineSleepBinary() : server_binary_);
+    std::shared_ptr<engines::Process> p;
+    if (exit_code_) {
+      engines::SpawnOptions o;
+      o.path = "/bin/sh";
+      o.args = {"-c",
+                "printf '%s\\n' \"$1\" >> \"$2\"; exit \"$3\"",
+                "sh",
+                exit_log_,
+                inst.log_dir + "/server.log",
+                std::to_string(*exit_code_)};
+      o.output = engines::OutputMode::kDiscard;
+      auto spawned = engines::Process::Spawn(o);
+      if (!spawned) return Fail(spawned.error());
+      (void)spawned->Wait();
+      p = std::make_shared<engines::Process>(std::move(*spawned));
+    } else {
+      p = SpawnSleeper(server_binary_.empty() ? EngineSleepBinary() : server_binary_);
+    }
     if (!p) return Fail(Error("fake: cannot spawn"));
     servers_.push_back(p);
     return p;
@@ -214,10 +289,14 @@ class FakeRunner final : public EngineRunner {
     ++calls_["ValidatePort"];
     return port_;
   }
-  Status WriteConfig(const domain::Instance&) const override {
-    std::lock_guard lock(mu_);
-    ++calls_["WriteConfig"];
-    return Ok();
+  Status WriteConfig(const domain::Instance& inst) const override {
+    std::function<Status(const domain::Instance&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      ++calls_["WriteConfig"];
+      fn = write_config_fn_;
+    }
+    return fn ? fn(inst) : Ok();
   }
 
  private:
@@ -235,6 +314,10 @@ class FakeRunner final : public EngineRunner {
   bool running_ = false;
   std::function<bool(int, const domain::Instance&)> running_fn_;
   Status init_ = Ok();
+  std::function<Status(const domain::Instance&)> init_fn_;
+  std::function<Status(const domain::Instance&)> write_config_fn_;
+  std::optional<int> exit_code_;
+  std::string exit_log_;
   Status start_ = Ok();
   Status stop_ = Ok();
   std::function<Status(const domain::Instance&)> stop_fn_;

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "manager/manager_fixture.h"
@@ -48,7 +51,8 @@ TEST_F(ManagerTest, StartWaitsForHealthAndStoresTheServerPid) {
   EXPECT_EQ(Get(*m, inst.id).pid, server->Pid());
   EXPECT_EQ(Get(*m, inst.id).status, "running");
   EXPECT_EQ(pg_->Calls("IsRunning") - before, 3);
-  EXPECT_EQ(clock_->Slept(), 500ms);  // two pauses of 250 ms, none before the first probe
+  // None before the first probe, and short ones while a quick server is due.
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::milliseconds>{10ms, 10ms}));
 }
 
 TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
@@ -59,8 +63,17 @@ TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
   auto s = m->StartInstance(inst.id);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "instance slow db did not become ready within timeout");
-  EXPECT_EQ(redis_->Calls("IsRunning") - before, 60);  // at 0, 250, ..., 14750 ms
-  EXPECT_EQ(clock_->Slept(), 15s);
+  // The pauses grow from 10 ms to 250 ms and never shrink; a probe follows
+  // every pause that ends before the deadline, and none after it.
+  const auto pauses = clock_->Sleeps();
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.front(), 10ms);
+  EXPECT_EQ(pauses.back(), 250ms);
+  EXPECT_TRUE(std::is_sorted(pauses.begin(), pauses.end()));
+  EXPECT_EQ(*std::max_element(pauses.begin(), pauses.end()), 250ms);
+  EXPECT_LT(clock_->Slept() - pauses.back(), 15s);
+  EXPECT_GE(clock_->Slept(), 15s);
+  EXPECT_EQ(redis_->Calls("IsRunning") - before, static_cast<int>(pauses.size()));
   auto server = redis_->LastServer();
   ASSERT_TRUE(server);
   EXPECT_TRUE(Alive(server->Pid()));
@@ -81,6 +94,34 @@ TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
   EXPECT_EQ(out.results[0].instance_id, inst.id);
   EXPECT_EQ(Get(*m, inst.id).status, "stopped");
 }
+
+// A server that exits during the health wait fails the start at once, with
+// its exit status and what it logged on the way out, whether or not
+// something else answers on its port meanwhile.
+class ServerExitsAtStart : public ManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerExitsAtStart, FailsAtOnceWithTheExitStatusAndItsLog) {
+  const bool port_answers = GetParam();
+  auto inst = Seed("db", "postgresql", "stopped");
+  auto m = Build();
+  std::filesystem::create_directories(inst.log_dir);
+  std::ofstream(inst.log_dir + "/server.log") << "an earlier run's line\n";
+  pg_->SetServerExits(1, "FATAL:  data directory has invalid permissions");
+  pg_->SetRunning(port_answers);
+
+  auto s = m->StartInstance(inst.id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "start db: server exited with exit status 1\n"
+            "FATAL:  data directory has invalid permissions");
+  EXPECT_LT(clock_->Slept(), 1s) << "no waiting for the deadline";
+  domain::Instance got = Get(*m, inst.id);
+  EXPECT_EQ(got.status, "error");
+  EXPECT_EQ(got.pid, 0);
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"starting", "error"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PortSilentOrAnswering, ServerExitsAtStart, ::testing::Bool());
 
 struct StartCase {
   const char* label;

@@ -167,20 +167,21 @@ Result<std::string> Adapter::RenderMyCnf(const domain::Instance& inst,
 }
 
 Status Adapter::Initialize(const domain::Instance& inst) const {
-  auto fresh = ResetDataDir(inst);
-  if (!fresh) return Fail(fresh.error());
-  if (!*fresh) return Ok();
+  auto staging = BeginInitialize(inst);
+  if (!staging) return Fail(staging.error());
+  if (!*staging) return Ok();
   for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.run_dir}) {
     (void)engines::MkdirAll(*dir, 0755);
   }
   auto base = EngineBaseDir(inst.version);
-  if (!base) return Fail(base.error());
-  if (auto ok = WriteConfigFile(inst); !ok) return ok;
-  return InitializeWithBootstrap(inst, *base);
+  Status made = base ? WriteConfigFile(inst) : Status(Fail(base.error()));
+  if (made) made = InitializeWithBootstrap(inst, *base, **staging);
+  if (auto moved = FinishInitialize(inst, **staging, made.has_value()); !moved) return moved;
+  return made;
 }
 
-Status Adapter::InitializeWithBootstrap(const domain::Instance& inst,
-                                        const std::string& base_dir) const {
+Status Adapter::InitializeWithBootstrap(const domain::Instance& inst, const std::string& base_dir,
+                                        const std::string& data_dir) const {
   auto server = BinExe(inst.version, "mariadbd");
   if (!server) return Fail(server.error());
   std::string share = FindShareDir(base_dir);
@@ -191,7 +192,7 @@ Status Adapter::InitializeWithBootstrap(const domain::Instance& inst,
   std::vector<std::string> args = {
       "--bootstrap",
       "--basedir=" + base_dir,
-      "--datadir=" + inst.data_dir,
+      "--datadir=" + data_dir,
       "--log-warnings=0",
       "--enforce-storage-engine=",
       "--max_allowed_packet=8M",
@@ -205,11 +206,10 @@ Status Adapter::InitializeWithBootstrap(const domain::Instance& inst,
   options.input = std::move(sql);
   auto run = engines::CombinedOutput(std::move(options));
   if (!run.Ok()) {
-    (void)engines::RemoveAll(inst.data_dir);
     return Fail(Wrapf(run.status.error(), "mariadbd --bootstrap failed: {}\n{}",
                       run.status.error().Text(), run.output));
   }
-  (void)engines::WriteFile(paths::Join({inst.data_dir, "mariadb_upgrade_info"}),
+  (void)engines::WriteFile(paths::Join({data_dir, "mariadb_upgrade_info"}),
                            inst.version + "-MariaDB\n");
   return Ok();
 }

@@ -43,7 +43,9 @@ class Adapter final : public engines::MysqldFamilyAdapter {
                                   const std::string& base_dir) const override;
 
  private:
-  Status InitializeWithBootstrap(const domain::Instance& inst, const std::string& base_dir) const;
+  // Runs the bootstrap into `data_dir` (the staging folder).
+  Status InitializeWithBootstrap(const domain::Instance& inst, const std::string& base_dir,
+                                 const std::string& data_dir) const;
 };
 
 }  // namespace velmora::mariadb

@@ -81,9 +81,15 @@ Result<std::string> Adapter::RenderMyCnf(const domain::Instance& inst,
 }
 
 Status Adapter::Initialize(const domain::Instance& inst) const {
-  auto fresh = ResetDataDir(inst);
-  if (!fresh) return Fail(fresh.error());
-  if (!*fresh) return Ok();
+  auto staging = BeginInitialize(inst);
+  if (!staging) return Fail(staging.error());
+  if (!*staging) return Ok();
+  Status made = InitializeInto(inst, **staging);
+  if (auto moved = FinishInitialize(inst, **staging, made.has_value()); !moved) return moved;
+  return made;
+}
+
+Status Adapter::InitializeInto(const domain::Instance& inst, const std::string& data_dir) const {
   for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.run_dir}) {
     if (auto ok = engines::MkdirAll(*dir, 0755); !ok) {
       return Fail(Wrapf(ok.error(), "mkdir {}: {}", *dir, ok.error().Text()));
@@ -93,10 +99,10 @@ Status Adapter::Initialize(const domain::Instance& inst) const {
   if (!mysqld) return Fail(mysqld.error());
   if (auto ok = WriteConfigFile(inst); !ok) return ok;
 
-  auto run = engines::CombinedOutput(
-      ServerCommand(*mysqld, inst, {"--initialize-insecure", "--user=" + engines::CurrentUser()}));
+  auto run = engines::CombinedOutput(ServerCommand(
+      *mysqld, inst,
+      {"--initialize-insecure", "--datadir=" + data_dir, "--user=" + engines::CurrentUser()}));
   if (!run.Ok()) {
-    (void)engines::RemoveAll(inst.data_dir);
     return Fail(Wrapf(run.status.error(), "mysqld --initialize-insecure failed: {}\n{}",
                       run.status.error().Text(), run.output));
   }

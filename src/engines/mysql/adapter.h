@@ -24,6 +24,10 @@ class Adapter final : public engines::MysqldFamilyAdapter {
  protected:
   Result<std::string> RenderMyCnf(const domain::Instance& inst,
                                   const std::string& base_dir) const override;
+
+ private:
+  // Initialises `data_dir` (the staging folder) with the server.
+  Status InitializeInto(const domain::Instance& inst, const std::string& data_dir) const;
 };
 
 }  // namespace velmora::mysql

@@ -96,17 +96,28 @@ Result<std::string> Adapter::BinExe(const std::string& version, const std::strin
 
 Status Adapter::Initialize(const domain::Instance& inst) const {
   if (engines::Exists(paths::Join({inst.data_dir, "PG_VERSION"}))) return Ok();
-  if (auto ok = engines::MkdirAll(inst.data_dir, 0700); !ok) {
+  // initdb writes PG_VERSION first, so a cluster it never finished would pass
+  // for a made one: the cluster is built beside the data folder and moved
+  // into place only once initdb has succeeded. Nothing in it records the
+  // folder it was built in.
+  const std::string staging = engines::StagingDir(inst.data_dir);
+  if (auto ok = engines::RemoveAll(staging); !ok) {
+    return Fail(Wrap("remove unfinished data dir: ", ok.error()));
+  }
+  if (auto ok = engines::MkdirAll(staging, 0700); !ok) {
     return Fail(Wrap("mkdir data dir: ", ok.error()));
   }
   auto initdb = BinExe(inst.version, "initdb");
   if (!initdb) return Fail(initdb.error());
   auto run = engines::CombinedOutput(engines::Command(
       engines::DirOf(*initdb), *initdb,
-      {"-D", inst.data_dir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
+      {"-D", staging, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
   if (!run.Ok()) {
     return Fail(
         Wrapf(run.status.error(), "initdb failed: {}\n{}", run.status.error().Text(), run.output));
+  }
+  if (auto ok = engines::Rename(staging, inst.data_dir); !ok) {
+    return Fail(Wrap("move data dir into place: ", ok.error()));
   }
   return WriteConfigFile(inst);
 }

@@ -195,7 +195,7 @@ TEST_F(MariadbAdapter, InitializeBootstrapsWithExactArguments) {
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf",
                                       "--bootstrap", "--basedir=" + base,
-                                      "--datadir=" + inst_.data_dir, "--log-warnings=0",
+                                      "--datadir=" + inst_.data_dir + ".init", "--log-warnings=0",
                                       "--enforce-storage-engine=", "--max_allowed_packet=8M",
                                       "--net_buffer_length=16K", "--user=carol"}));
   EXPECT_EQ(calls[0].env["MYSQL_HOME"], inst_.config_dir);
@@ -203,6 +203,9 @@ TEST_F(MariadbAdapter, InitializeBootstrapsWithExactArguments) {
   EXPECT_EQ(calls[0].stdin_summary,
             std::to_string(sql.size()) + " CREATE DATABASE IF NOT EXISTS mysql;");
   EXPECT_EQ(calls[0].datadir_entries, 0);
+  // The bootstrapped folder beside it has replaced the data folder.
+  EXPECT_FALSE(fs::exists(inst_.data_dir + "/junk"));
+  EXPECT_FALSE(fs::exists(inst_.data_dir + ".init"));
   EXPECT_EQ(ReadFile(inst_.data_dir + "/mariadb_upgrade_info"),
             std::string(kVersion) + "-MariaDB\n");
   EXPECT_EQ(fs::status(inst_.data_dir).permissions() & fs::perms::all, fs::perms(0750));
@@ -233,7 +236,8 @@ TEST_F(MariadbAdapter, BootstrapWithoutScriptsFails) {
   ASSERT_FALSE(no_sql);
   EXPECT_EQ(no_sql.error().Text(),
             "no MariaDB initialization SQL files found in " + engine_ + "/share");
-  EXPECT_TRUE(fs::is_directory(inst_.data_dir)) << "the data folder stays";
+  EXPECT_FALSE(fs::exists(inst_.data_dir));
+  EXPECT_FALSE(fs::exists(inst_.data_dir + ".init"));
   EXPECT_TRUE(CallsOf("mariadbd").empty());
 }
 

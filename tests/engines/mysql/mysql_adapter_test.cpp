@@ -184,10 +184,14 @@ TEST_F(MysqlAdapter, InitializeClearsTheDataFolderAndRunsMysqldExactly) {
   EXPECT_EQ(calls[0].tool, "mysqld");
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf",
-                                      "--initialize-insecure", "--user=alice"}));
+                                      "--initialize-insecure",
+                                      "--datadir=" + inst_.data_dir + ".init", "--user=alice"}));
   EXPECT_EQ(calls[0].env["MYSQL_HOME"], inst_.config_dir);
-  EXPECT_EQ(calls[0].datadir_entries, 0) << "the data folder was not emptied first";
+  EXPECT_EQ(calls[0].datadir_entries, 0) << "the server did not start from an empty folder";
+  // The folder made beside the data folder has replaced it.
   EXPECT_TRUE(fs::is_directory(inst_.data_dir + "/mysql"));
+  EXPECT_FALSE(fs::exists(inst_.data_dir + "/leftover"));
+  EXPECT_FALSE(fs::exists(inst_.data_dir + ".init"));
   EXPECT_EQ(fs::status(inst_.data_dir).permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(ReadFile(inst_.config_dir + "/my.cnf"), *RenderConfig(inst_, engine_));
 }

@@ -93,11 +93,18 @@ TEST_F(PostgresAdapter, EngineBinPathProbingOrder) {
 
 TEST_F(PostgresAdapter, InitializeRunsInitdbExactlyAndWritesTheConfig) {
   InstallTools({"postgres", "initdb"});
+  // What an attempt killed midway left in the staging folder goes first.
+  const std::string staging = inst_.data_dir + ".init";
+  fs::create_directories(staging);
+  std::ofstream(staging + "/PG_VERSION") << "15\n";
   ASSERT_TRUE(adapter_.Initialize(inst_));
   auto calls = CallsOf("initdb");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-D", inst_.data_dir, "-U", "postgres", "-A",
-                                                     "trust", "--encoding=UTF8", "--no-locale"}));
+  // initdb builds the cluster beside the data folder, which it then becomes.
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-D", staging, "-U", "postgres", "-A", "trust",
+                                                     "--encoding=UTF8", "--no-locale"}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(inst_.data_dir + "/PG_VERSION")) << "left over from the killed attempt";
   EXPECT_EQ(fs::status(inst_.data_dir).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_EQ(ReadFile(inst_.config_dir + "/postgresql.conf"), *RenderConfig(inst_));
   EXPECT_TRUE(fs::is_directory(inst_.run_dir));
@@ -116,7 +123,8 @@ TEST_F(PostgresAdapter, InitdbFailureCarriesItsOutput) {
   auto ok = adapter_.Initialize(inst_);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Text(), "initdb failed: exit status 1\ninitdb: boom\n");
-  EXPECT_TRUE(fs::is_directory(inst_.data_dir)) << "the data folder stays as initdb left it";
+  EXPECT_FALSE(fs::exists(inst_.data_dir)) << "an unfinished cluster never stands there";
+  EXPECT_TRUE(fs::is_directory(inst_.data_dir + ".init")) << "it stays as initdb left it";
   auto started = adapter_.Start(inst_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(),

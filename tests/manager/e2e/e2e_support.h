@@ -7,13 +7,22 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engines/command.h"
 #include "engines/process.h"
+#include "manager/manager.h"
 #include "paths/paths.h"
+#include "support/enginedist.h"
+#include "support/recording_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velmora::manager::testing {
 
@@ -48,5 +57,36 @@ inline engines::ToolRun RunClient(const std::string& bin_dir, const std::string&
   return engines::CombinedOutput(
       engines::Command(bin_dir, paths::Join({bin_dir, tool}), std::move(args)));
 }
+
+// A fresh data root with the local engine distribution as the manifest's
+// source, and managers built on it that report to a recording shell. Engine
+// servers still running at the end are killed.
+class EngineDistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dist = velmora::testing::EngineDist::Start();
+    ASSERT_TRUE(dist) << dist.error().Text();
+    dist_ = std::move(*dist);
+    manifest_env_.emplace("VELMORA_MANIFEST_URL", dist_->ManifestUrl());
+  }
+  void TearDown() override { KillEnginesUnder(paths::EnginesRoot()); }
+
+  std::unique_ptr<Manager> Build() {
+    Options o;
+    o.ctx = shell_;
+    auto m = New(std::move(o));
+    EXPECT_TRUE(m) << (m ? "" : m.error().Text());
+    if (!m) return nullptr;
+    (*m)->WaitForBackgroundTasks();  // the fetched manifest is in place
+    return std::move(*m);
+  }
+
+  velmora::testing::TempDir tmp_;
+  velmora::testing::ScopedEnv data_env_{"VELMORA_DATA_DIR", tmp_.Sub("root")};
+  std::optional<velmora::testing::ScopedEnv> manifest_env_;
+  std::unique_ptr<velmora::testing::EngineDist> dist_;
+  std::shared_ptr<velmora::testing::RecordingShell> shell_ =
+      std::make_shared<velmora::testing::RecordingShell>();
+};
 
 }  // namespace velmora::manager::testing

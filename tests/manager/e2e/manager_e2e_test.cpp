@@ -26,26 +26,8 @@ using namespace std::chrono_literals;
 using velmora::testing::RecordedEvent;
 using velmora::testing::RecordingShell;
 
-class ManagerE2E : public ::testing::Test {
+class ManagerE2E : public EngineDistTest {
  protected:
-  void SetUp() override {
-    auto dist = velmora::testing::EngineDist::Start();
-    ASSERT_TRUE(dist) << dist.error().Text();
-    dist_ = std::move(*dist);
-    manifest_env_.emplace("VELMORA_MANIFEST_URL", dist_->ManifestUrl());
-  }
-  void TearDown() override { KillEnginesUnder(paths::EnginesRoot()); }
-
-  std::unique_ptr<Manager> Build() {
-    Options o;
-    o.ctx = shell_;
-    auto m = New(std::move(o));
-    EXPECT_TRUE(m) << (m ? "" : m.error().Text());
-    if (!m) return nullptr;
-    (*m)->WaitForBackgroundTasks();  // the fetched manifest is in place
-    return std::move(*m);
-  }
-
   // Waits until the set-up task of `id` has reported its end.
   bool WaitSetup(const std::string& id, std::chrono::seconds limit = 240s) {
     return shell_->WaitUntil(
@@ -60,12 +42,6 @@ class ManagerE2E : public ::testing::Test {
         },
         limit);
   }
-
-  velmora::testing::TempDir tmp_;
-  velmora::testing::ScopedEnv data_env_{"VELMORA_DATA_DIR", tmp_.Sub("root")};
-  std::optional<velmora::testing::ScopedEnv> manifest_env_;
-  std::unique_ptr<velmora::testing::EngineDist> dist_;
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
 };
 
 // The events one instance's creation produced, in order: its engine's

@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
     rec << "stdin " << sql.size() << " " << sql.substr(0, sql.find('\n')) << "\n";
   }
   if (init || bootstrap) {
-    std::string datadir = bootstrap ? ArgValue(args, "--datadir=") : CnfValue(defaults, "datadir");
+    // Like the server: the command line wins over the defaults file.
+    std::string datadir = ArgValue(args, "--datadir=");
+    if (datadir.empty()) datadir = CnfValue(defaults, "datadir");
     size_t n = 0;
     std::error_code ec;
     for (auto it = fs::directory_iterator(datadir, ec); !ec && it != fs::directory_iterator();
