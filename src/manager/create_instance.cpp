@@ -45,11 +45,10 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
 
   // The name is written into the engine's configuration file as a comment;
   // a line break there would start a directive of the user's choosing.
-  if (HasLineBreakOrNul(req.name)) {
-    return Fail(Error("instance name must not contain line breaks or NUL characters"));
-  }
+  std::string trimmed = TrimSpace(req.name);
+  if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   std::string name =
-      TrimSpace(req.name).empty() ? SuggestName(req.engine, version) : DisambiguateName(req.name);
+      trimmed.empty() ? SuggestName(req.engine, version) : DisambiguateName(trimmed);
 
   int64_t port = req.port;
   if (port > 0) {

@@ -19,9 +19,7 @@ constexpr const char* kPortLocked =
 Status Manager::UpdateInstance(const std::string& id, const std::string& name, int64_t port) {
   std::string trimmed = TrimSpace(name);
   if (trimmed.empty()) return Fail(Error("instance name cannot be empty"));
-  if (HasLineBreakOrNul(trimmed)) {
-    return Fail(Error("instance name must not contain line breaks or NUL characters"));
-  }
+  if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(Wrap("instance not found: ", inst.error()));
 
@@ -54,6 +52,14 @@ Status Manager::DeleteInstance(const std::string& id) {
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(inst.error());
 
+  // Only the folder named after the stored id under instances/ goes; an id
+  // that names no such folder is refused before anything is stopped.
+  std::filesystem::path folder = paths::InstancePath(inst->id);
+  if (inst->id.empty() || inst->id == "." || inst->id == ".." ||
+      inst->id.find('/') != std::string::npos) {
+    return Fail(Errorf("remove data directory: refusing to remove {}", folder.string()));
+  }
+
   std::shared_ptr<EngineRunner> runner = Runner(inst->engine);
   bool stop = inst->status == domain::kStatusRunning || inst->status == domain::kStatusStarting ||
               (runner && runner->IsRunning(*inst));
@@ -62,13 +68,7 @@ Status Manager::DeleteInstance(const std::string& id) {
       return Fail(Wrap("stop before delete: ", stopped.error()));
     }
   }
-  // Only the folder named after the stored id under instances/ goes; the
-  // engine version it used stays installed.
-  std::filesystem::path folder = paths::InstancePath(inst->id);
-  if (inst->id.empty() || inst->id == "." || inst->id == ".." ||
-      inst->id.find('/') != std::string::npos) {
-    return Fail(Errorf("remove data directory: refusing to remove {}", folder.string()));
-  }
+  // The engine version the instance used stays installed.
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   if (ec) {

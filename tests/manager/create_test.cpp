@@ -173,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"nul_in_name",
                     {std::string("a\0b", 3), "postgresql", "17.0", 0},
                     "instance name must not contain line breaks or NUL characters"},
+        RefusedCase{"name_too_long",
+                    {std::string(201, 'n'), "postgresql", "17.0", 0},
+                    "instance name must not be longer than 200 characters"},
         RefusedCase{"climbing_version",
                     {"x", "postgresql", "../../etc", 0},
                     "invalid version \"../../etc\""},
@@ -185,6 +188,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {"x", "postgresql", "17.0", 23456},
                     "port 23456 is already assigned to \"Taken\""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The name is judged as it will be stored: trimmed first, and counted in
+// characters, not bytes.
+TEST_F(ManagerTest, CreateJudgesTheTrimmedName) {
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"17.0"}));
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\u00e9";
+  const struct {
+    std::string requested;
+    std::string stored;
+  } cases[] = {
+      {"Dev DB\n", "Dev DB"},
+      {" \n ", "Postgres 17.0"},
+      {"\r\nBilling\r\n", "Billing"},
+      {"  " + std::string(200, 'n') + "\n", std::string(200, 'n')},
+      {accented, accented},
+  };
+  for (const auto& c : cases) {
+    auto created = m->CreateInstance({c.requested, "postgresql", "17.0", 0});
+    ASSERT_TRUE(created) << c.stored << ": " << created.error().Text();
+    EXPECT_EQ(created->name, c.stored);
+    m->WaitForBackgroundTasks();
+  }
+}
 
 TEST_F(ManagerTest, CreateTrimsAndDisambiguatesTheName) {
   Seed("dev db", "postgresql", "stopped");

@@ -73,7 +73,7 @@ class StandInShell final : public velmora::app::Shell {
         },
         nullptr);
   }
-  void OpenInBrowser(std::string_view) override {}
+  Status OpenInBrowser(std::string_view) override { return Ok(); }
 };
 StandInShell the_shell;
 

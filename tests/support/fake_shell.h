@@ -45,7 +45,7 @@ class FakeShell : public app::Shell {
   void RestoreWindow() override { Record("RestoreWindow"); }
   void RevealApp() override { Record("RevealApp"); }
   void QuitApp() override { Record("QuitApp"); }
-  void OpenInBrowser(std::string_view url) override;
+  Status OpenInBrowser(std::string_view url) override;
 
  private:
   void Record(std::string call);
