@@ -252,8 +252,7 @@ Status downloadFile(const std::string& url, const std::string& target, const Byt
         return Fail(Error::FromErrno("remove", target, errno));
       }
       kept = 0;
-      std::erase_if(request.headers,
-                    [](const std::string& h) { return h.starts_with("Range: "); });
+      std::erase_if(request.headers, [](const std::string& h) { return h.starts_with("Range: "); });
       current = url;
       continue;
     }

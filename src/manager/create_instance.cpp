@@ -47,8 +47,7 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
   // a line break there would start a directive of the user's choosing.
   std::string trimmed = TrimSpace(req.name);
   if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
-  std::string name =
-      trimmed.empty() ? SuggestName(req.engine, version) : DisambiguateName(trimmed);
+  std::string name = trimmed.empty() ? SuggestName(req.engine, version) : DisambiguateName(trimmed);
 
   int64_t port = req.port;
   if (port > 0) {

@@ -562,9 +562,8 @@ TEST_F(AppTest, PortsThatAreNotWholeNumbersInRangeAreRefused) {
   for (const char* port : {"1e20", "18446744073709551615", "22502.5", "\"abc\"", "-1e300"}) {
     auto create = registry.Call(
         "CreateInstance",
-        nlohmann::ordered_json::parse(
-            fmt::format(R"([{{"name":"x","engine":"postgresql","version":"1.0","port":{}}}])",
-                        port)));
+        nlohmann::ordered_json::parse(fmt::format(
+            R"([{{"name":"x","engine":"postgresql","version":"1.0","port":{}}}])", port)));
     ASSERT_FALSE(create.has_value()) << port << " -> " << create->dump();
     EXPECT_NE(create.error().Text().find("port: "), std::string::npos) << create.error().Text();
     auto update = registry.Call(

@@ -1,5 +1,5 @@
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -265,8 +265,8 @@ TEST_F(TerminalTest, TheOpenerReportsAHelperThatFailsAtOnce) {
 
   // Still running when the (default) wait ends: opened.
   const fs::path pid_file = root_ / "helper.pid";
-  std::ofstream(root_ / "xdg-open") << "#!/bin/sh\necho $$ > '" << pid_file.string()
-                                    << "'\nexec sleep 60\n";
+  std::ofstream(root_ / "xdg-open")
+      << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(SystemOpener()->Open("/data/x").has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - began, kHelperGrace);

@@ -200,10 +200,8 @@ TEST_F(ManagerTest, CreateJudgesTheTrimmedName) {
     std::string requested;
     std::string stored;
   } cases[] = {
-      {"Dev DB\n", "Dev DB"},
-      {" \n ", "Postgres 17.0"},
-      {"\r\nBilling\r\n", "Billing"},
-      {"  " + std::string(200, 'n') + "\n", std::string(200, 'n')},
+      {"Dev DB\n", "Dev DB"},         {" \n ", "Postgres 17.0"},
+      {"\r\nBilling\r\n", "Billing"}, {"  " + std::string(200, 'n') + "\n", std::string(200, 'n')},
       {accented, accented},
   };
   for (const auto& c : cases) {

@@ -236,10 +236,9 @@ TEST_F(FetchTest, AnInflatingBodyStopsAtTheLimit) {
     ASSERT_TRUE(gzip.compress(blanks.data(), blanks.size(), i == 255, sink));
   }
   ASSERT_LT(bomb.size(), size_t{1} << 20);
-  server_.Serve("/default/manifest.json",
-                {.body = bomb,
-                 .content_type = "application/octet-stream",
-                 .headers = {{"Content-Encoding", "gzip"}}});
+  server_.Serve("/default/manifest.json", {.body = bomb,
+                                           .content_type = "application/octet-stream",
+                                           .headers = {{"Content-Encoding", "gzip"}}});
 
   auto m = FetchFromURL(server_.URL("/default/manifest.json"));
   ASSERT_FALSE(m.has_value());
