@@ -160,6 +160,29 @@ class LinuxInstallTest : public UpdaterTest {
     return path;
   }
 
+  static void MakeReadOnly(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  // A read-only folder holding notes.txt.
+  static void AddReadOnlyFolder(const fs::path& dir) {
+    fs::create_directories(dir);
+    WriteFile((dir / "notes.txt").string(), "kept by the old version\n");
+    MakeReadOnly(dir);
+  }
+  // Stages a complete package of 0.3.0 whose application folder is read-only
+  // (made under `src`); its path.
+  std::string StageReadOnlyPackage(const fs::path& src) {
+    fs::create_directories(src / "Velmora");
+    WriteExecutable(src / "Velmora" / "velmora", AppScript("0.3.0"));
+    WriteFile((src / "Velmora" / kAppMarker).string(), "com.velmora.app\n");
+    MakeReadOnly(src / "Velmora");
+    EXPECT_EQ(
+        RunProgram({"tar", "-czf", (root_ / "ro.tar.gz").string(), "-C", src.string(), "Velmora"}),
+        0);
+    return StagePackage(ReadFile((root_ / "ro.tar.gz").string()));
+  }
+
   std::string Revealed() const { return ReadFile((root_ / "revealed.txt").string()); }
   std::string Relaunched() const { return ReadFile((root_ / "relaunched.txt").string()); }
   bool NoStagingLeft(const fs::path& apps_dir) const {
@@ -296,16 +319,7 @@ TEST_F(LinuxInstallTest, NewFolderThatCannotMoveInPutsTheOldOneBack) {
   // The read-only folders (the package's, and its copy unpacked beside the
   // application) are made removable again however the test ends.
   Writable writable{{src, apps}};
-  fs::create_directories(src / "Velmora");
-  WriteExecutable(src / "Velmora" / "velmora", AppScript("0.3.0"));
-  WriteFile((src / "Velmora" / kAppMarker).string(), "com.velmora.app\n");
-  fs::permissions(src / "Velmora",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  ASSERT_EQ(
-      RunProgram({"tar", "-czf", (root_ / "ro.tar.gz").string(), "-C", src.string(), "Velmora"}),
-      0);
-  const std::string package_path = StagePackage(ReadFile((root_ / "ro.tar.gz").string()));
+  const std::string package_path = StageReadOnlyPackage(src);
 
   struct stat before {};
   ASSERT_EQ(::stat(folder.c_str(), &before), 0);
@@ -338,11 +352,7 @@ TEST_F(LinuxInstallTest, ASwapCleansUpAnOldFolderWithReadOnlyContent) {
   const fs::path apps = root_ / "apps";
   const fs::path folder = InstallApp(apps, "0.2.1-beta");
   Writable writable{{apps}};
-  fs::create_directories(folder / "share" / "locked");
-  WriteFile((folder / "share" / "locked" / "notes.txt").string(), "kept by the old version\n");
-  fs::permissions(folder / "share" / "locked",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  AddReadOnlyFolder(folder / "share" / "locked");
   StagePackage(BuildPackage("0.3.0"));
 
   StandIn app;
@@ -368,21 +378,8 @@ TEST_F(LinuxInstallTest, AnOldFolderThatCannotMoveBackIsKept) {
   const fs::path folder = InstallApp(apps, "0.2.1-beta");
   const fs::path src = root_ / "readonly";
   Writable writable{{src, apps}};
-  fs::create_directories(folder / "locked");
-  WriteFile((folder / "locked" / "notes.txt").string(), "kept by the old version\n");
-  fs::permissions(folder / "locked",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  fs::create_directories(src / "Velmora");
-  WriteExecutable(src / "Velmora" / "velmora", AppScript("0.3.0"));
-  WriteFile((src / "Velmora" / kAppMarker).string(), "com.velmora.app\n");
-  fs::permissions(src / "Velmora",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  ASSERT_EQ(
-      RunProgram({"tar", "-czf", (root_ / "ro.tar.gz").string(), "-C", src.string(), "Velmora"}),
-      0);
-  const std::string package_path = StagePackage(ReadFile((root_ / "ro.tar.gz").string()));
+  AddReadOnlyFolder(folder / "locked");
+  StageReadOnlyPackage(src);
   // mv, except for moving a staged old folder back; every call is noted.
   const fs::path moves = root_ / "moves.txt";
   WriteExecutable(root_ / "bin" / "mv",
@@ -424,7 +421,6 @@ TEST_F(LinuxInstallTest, AnOldFolderThatCannotMoveBackIsKept) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
   EXPECT_EQ(Revealed(), "") << "the package is not offered over a missing application";
-  (void)package_path;
 }
 
 TEST_F(LinuxInstallTest, ArchiveWritingThroughALinkTouchesNothingOutside) {
