@@ -73,7 +73,7 @@ class StandInShell final : public velmora::app::Shell {
         },
         nullptr);
   }
-  Status OpenInBrowser(std::string_view) override { return Ok(); }
+  velmora::Status OpenInBrowser(std::string_view) override { return velmora::Ok(); }
 };
 StandInShell the_shell;
 
