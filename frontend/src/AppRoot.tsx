@@ -375,7 +375,9 @@ export function AppRoot() {
       <Header
         refreshing={refreshing}
         onRefresh={() => void reload(true)}
-        onOpenDocs={() => void api.openURL(DOCS_URL).catch(() => {})}
+        onOpenDocs={() =>
+          void api.openURL(DOCS_URL).catch((err) => pushToast('error', errorMessage(err)))
+        }
         isDark={theme.isDark}
         onToggleTheme={theme.toggle}
         update={update}

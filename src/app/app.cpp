@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <shared_mutex>
 
+#include "base/diag.h"
 #include "ports/find.h"
 #include "ports/ports.h"
 #include "version/version.h"
@@ -21,11 +22,6 @@ void DefaultExit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
-}
-
-void DefaultDiag(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
   }
   if (!options_.clock) options_.clock = manager::SystemClock();
   if (!options_.exit) options_.exit = DefaultExit;
-  if (!options_.diag) options_.diag = DefaultDiag;
+  if (!options_.diag) options_.diag = WriteDiagnostic;
   if (!options_.updater) options_.updater = RealUpdateService();
 }
 
@@ -239,8 +235,8 @@ std::string App::GetAppVersion() { return version::Version(); }
 
 Status App::OpenURL(const std::string& url) {
   Shell* shell = ShellCtx();
-  if (shell != nullptr && !url.empty()) shell->OpenInBrowser(url);
-  return Ok();
+  if (shell == nullptr || url.empty()) return Ok();
+  return shell->OpenInBrowser(url);
 }
 
 // ---- settings ----

@@ -52,7 +52,8 @@ class Shell : public ShellContext {
   // the quit proceeds only when it returns false.
   virtual void QuitApp() = 0;
   // Opens `url` in the default browser; silently refuses an unsafe address.
-  virtual void OpenInBrowser(std::string_view url) = 0;
+  // Error: the browser helper could not be started or failed at once.
+  virtual Status OpenInBrowser(std::string_view url) = 0;
 };
 
 }  // namespace velmora::app

@@ -9,7 +9,7 @@
 
 namespace velmora::desktop {
 
-Status LaunchDetached(const std::vector<std::string>& argv) {
+Status LaunchHelper(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
   if (argv.empty()) return Fail(Error("launch: no program"));
   engines::SpawnOptions options;
   options.path = argv[0];
@@ -17,10 +17,22 @@ Status LaunchDetached(const std::vector<std::string>& argv) {
   options.output = engines::OutputMode::kDiscard;
   auto child = engines::Process::Spawn(options);
   if (!child) return Fail(child.error());
-  // The reaper owns the handle; the program keeps running after it returns
-  // because Wait only returns once the child has ended.
+  auto ended = child->WaitFor(grace);
+  if (ended && ended->has_value()) {
+    const engines::ExitStatus& status = **ended;
+    if (status.Success()) return Ok();
+    const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+    if (status.Exited()) return Fail(Errorf("{} exited with status {}", name, status.code));
+    return Fail(Errorf("{} ended: {}", name, status.Text()));
+  }
+  // Still running (a browser or terminal that stays): the reaper owns the
+  // handle from here.
   std::thread([proc = std::move(*child)]() mutable { (void)proc.Wait(); }).detach();
   return Ok();
+}
+
+Status LaunchDetached(const std::vector<std::string>& argv) {
+  return LaunchHelper(argv, kHelperGrace);
 }
 
 std::string FindExecutable(const std::string& name) {

@@ -2,7 +2,8 @@
 
 // Shows a folder, file or URL with the desktop's default handler
 // (xdg-open on Linux, open on macOS). The program is started with an
-// argument vector, never through a shell, and its outcome is not examined.
+// argument vector, never through a shell (see LaunchDetached for how its
+// outcome is judged).
 
 #include <memory>
 #include <string>
@@ -14,7 +15,8 @@ namespace velmora::desktop {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // None once the opener program has started, else the start error unchanged.
+  // None once the opener program has started and not failed at once; else
+  // "failed to open <target>: " + the launch error.
   virtual Status Open(const std::string& target) = 0;
 };
 

@@ -6,7 +6,12 @@ namespace {
 class XdgOpener : public Opener {
  public:
   explicit XdgOpener(LaunchFunc launch) : launch_(std::move(launch)) {}
-  Status Open(const std::string& target) override { return launch_({"xdg-open", target}); }
+  Status Open(const std::string& target) override {
+    if (auto opened = launch_({"xdg-open", target}); !opened) {
+      return Fail(Wrapf(opened.error(), "failed to open {}: {}", target, opened.error().Text()));
+    }
+    return Ok();
+  }
 
  private:
   LaunchFunc launch_;

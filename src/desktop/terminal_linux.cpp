@@ -28,7 +28,10 @@ class LinuxTerminal : public TerminalLauncher {
       std::string found = FindExecutable(candidate);
       if (found.empty()) continue;
       std::string base = candidate.substr(candidate.rfind('/') + 1);
-      return launch_(EmulatorArgv(found, base, script));
+      if (auto launched = launch_(EmulatorArgv(found, base, script)); !launched) {
+        return Fail(Wrap("failed to open terminal: ", launched.error()));
+      }
+      return Ok();
     }
     return Fail(
         Error("failed to open terminal: no terminal emulator found (looked for $TERMINAL, "

@@ -69,7 +69,7 @@ std::string Scheme(std::string_view url) {
 
 // One request of the transfer (redirects make more) and what its response led to.
 struct Transfer {
-  enum class Action { kNone, kFollow, kWrite, kWhole, kFail };
+  enum class Action { kNone, kFollow, kWrite, kWhole, kRestart, kFail };
 
   Transfer(const std::string& url_in, const std::string& target_in, const ByteFunc& on_bytes_in,
            int64_t kept_bytes)
@@ -114,8 +114,13 @@ struct Transfer {
         return Begin(head, false);
       case 206:
         // Appending is right only when the body continues exactly where the
-        // kept bytes end; any other partial answer restarts from byte 0.
-        return Begin(head, kept > 0 && ContentRangeStart(head.content_range) == kept);
+        // kept bytes end. Any other piece is no use: the kept file goes and
+        // the whole archive is asked for again, without a range.
+        if (kept > 0 && ContentRangeStart(head.content_range) != kept) {
+          action = Action::kRestart;
+          return false;
+        }
+        return Begin(head, kept > 0);
       default:
         break;
     }
@@ -242,6 +247,15 @@ Status downloadFile(const std::string& url, const std::string& target, const Byt
           return t.OnBody(piece) ? Ok() : Fail(Error("stopped"));
         });
     if (t.action == Transfer::Action::kWhole) return Ok();
+    if (t.action == Transfer::Action::kRestart) {
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return Fail(Error::FromErrno("remove", target, errno));
+      }
+      kept = 0;
+      std::erase_if(request.headers, [](const std::string& h) { return h.starts_with("Range: "); });
+      current = url;
+      continue;
+    }
     if (r.stalled) {
       return Fail(Errorf("GET {}: no data received for {}; the transfer stalled", url,
                          StallText(request.stall_timeout)));

@@ -1,5 +1,9 @@
 #include "engines/config_text.h"
 
+#include <filesystem>
+
+#include "engines/files.h"
+
 namespace velmora::engines {
 
 Status CheckSingleLine(std::string_view what, std::string_view value, std::string_view file) {
@@ -8,6 +12,22 @@ Status CheckSingleLine(std::string_view what, std::string_view value, std::strin
                        what, file));
   }
   return Ok();
+}
+
+Status WriteConfigText(const std::string& path, std::string_view text) {
+  size_t line = 0;
+  for (size_t start = 0; start < text.size();) {
+    ++line;
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start > kMaxConfigLineBytes) {
+      return Fail(Errorf("{} cannot be written: line {} is {} bytes long (at most {})",
+                         std::filesystem::path(path).filename().string(), line, end - start,
+                         kMaxConfigLineBytes));
+    }
+    start = end + 1;
+  }
+  return WriteFile(path, std::string(text));
 }
 
 std::string PgQuoteInner(std::string_view value) {

@@ -17,6 +17,16 @@ namespace velmora::engines {
 // NUL character" when `value` holds "\n", "\r" or NUL.
 Status CheckSingleLine(std::string_view what, std::string_view value, std::string_view file);
 
+// The longest line written to any engine configuration file, in bytes. Option
+// readers cut long lines into pieces (MariaDB's at 4094 bytes), and a piece
+// of a comment would be read as a directive of its own.
+inline constexpr size_t kMaxConfigLineBytes = 1000;
+
+// Writes a configuration file (mode 0644) after checking that no line of
+// `text` passes kMaxConfigLineBytes; fails with "<file> cannot be written:
+// line N is L bytes long (at most 1000)" and writes nothing otherwise.
+Status WriteConfigText(const std::string& path, std::string_view text);
+
 // The inside of a single-quoted postgresql.conf value: "'" doubled, "\"
 // doubled (the server reads backslash escapes inside quotes).
 std::string PgQuoteInner(std::string_view value);

@@ -7,6 +7,7 @@
 
 #include "engines/adapter_support.h"
 #include "engines/command.h"
+#include "engines/config_text.h"
 #include "engines/env.h"
 #include "engines/files.h"
 #include "manifest/manifest.h"
@@ -109,7 +110,7 @@ Status MysqldFamilyAdapter::WriteConfigFile(const domain::Instance& inst) const 
   if (auto base = EngineBaseDir(inst.version)) base_dir = *base;
   auto text = RenderMyCnf(inst, base_dir);
   if (!text) return Fail(text.error());
-  return WriteFile(ConfigPath(inst), *text);
+  return WriteConfigText(ConfigPath(inst), *text);
 }
 
 Status MysqldFamilyAdapter::WriteConfig(const domain::Instance& inst) const {

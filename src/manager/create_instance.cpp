@@ -48,14 +48,12 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
 
   // The name is written into the engine's configuration file as a comment;
   // a line break there would start a directive of the user's choosing.
-  if (HasLineBreakOrNul(req.name)) {
-    return Fail(Error("instance name must not contain line breaks or NUL characters"));
-  }
+  std::string trimmed = TrimSpace(req.name);
+  if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   // Names and ports count as taken once saved: the choice and the save are
   // one step for racing creates.
   std::lock_guard create_lock(create_mu_);
-  std::string name =
-      TrimSpace(req.name).empty() ? SuggestName(req.engine, version) : DisambiguateName(req.name);
+  std::string name = trimmed.empty() ? SuggestName(req.engine, version) : DisambiguateName(trimmed);
 
   int64_t port = req.port;
   if (port > 0) {

@@ -13,14 +13,18 @@ namespace {
 constexpr const char* kPortLocked =
     "cannot change port while database is running; please stop it first";
 
+// True when `id` names a folder of its own directly under instances/, so
+// removing it can never reach the root or a sibling.
+bool NamesInstanceFolder(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 Status Manager::UpdateInstance(const std::string& id, const std::string& name, int64_t port) {
   std::string trimmed = TrimSpace(name);
   if (trimmed.empty()) return Fail(Error("instance name cannot be empty"));
-  if (HasLineBreakOrNul(trimmed)) {
-    return Fail(Error("instance name must not contain line breaks or NUL characters"));
-  }
+  if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   WaitForRepair();
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(Wrap("instance not found: ", inst.error()));
@@ -51,6 +55,12 @@ Status Manager::DeleteInstance(const std::string& id) {
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(inst.error());
 
+  // An id that names no folder of its own under instances/ is refused before
+  // anything is stopped.
+  if (!NamesInstanceFolder(inst->id)) {
+    return Fail(Errorf("remove data directory: refusing to remove {}",
+                       paths::InstancePath(inst->id).string()));
+  }
   // Only a server of ours is stopped first; one that merely answers on the
   // port (a stranger's) neither blocks the delete nor is touched by it.
   bool stop = inst->status == domain::kStatusRunning || inst->status == domain::kStatusStarting ||
@@ -75,9 +85,7 @@ Status Manager::DeleteInstance(const std::string& id) {
 
 Status Manager::RemoveInstanceFolder(const std::string& id) {
   std::filesystem::path folder = paths::InstancePath(id);
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
-    return Fail(Errorf("refusing to remove {}", folder.string()));
-  }
+  if (!NamesInstanceFolder(id)) return Fail(Errorf("refusing to remove {}", folder.string()));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   if (ec) return Fail(Error::FromErrno("unlinkat", folder.string(), ec.value()));

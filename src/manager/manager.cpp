@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
+#include "bridge/convert.h"
 #include "downloader/downloader.h"
 #include "manager/pid_file.h"
 #include "paths/paths.h"
@@ -27,7 +29,15 @@ void from_json(const nlohmann::ordered_json& j, CreateInstanceRequest& r) {
   if (auto it = j.find("version"); it != j.end() && it->is_string()) {
     r.version = it->get<std::string>();
   }
-  if (auto it = j.find("port"); it != j.end() && it->is_number()) r.port = it->get<int64_t>();
+  // A port that is not a whole number in range is refused rather than
+  // truncated, wrapped or read as "choose one for me".
+  if (auto it = j.find("port"); it != j.end()) {
+    Result<int64_t> port = bridge::FromJsonArg<int64_t>(*it);
+    if (!port) {
+      throw nlohmann::ordered_json::type_error::create(302, "port: " + port.error().Text(), &j);
+    }
+    r.port = *port;
+  }
 }
 
 Manager::Manager(std::unique_ptr<store::Store> store, Options options)
@@ -143,9 +153,9 @@ void Manager::Emit(std::string_view name, nlohmann::ordered_json args) {
   try {
     ctx->EmitEvent(name, std::move(args));
   } catch (const std::exception& e) {
-    fmt::print(stderr, "WARN: event emit panic on {}: {}\n", name, e.what());
+    WriteDiagnostic(fmt::format("WARN: event emit panic on {}: {}\n", name, e.what()));
   } catch (...) {
-    fmt::print(stderr, "WARN: event emit panic on {}: {}\n", name, "unknown failure");
+    WriteDiagnostic(fmt::format("WARN: event emit panic on {}: {}\n", name, "unknown failure"));
   }
 }
 

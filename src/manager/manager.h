@@ -204,6 +204,14 @@ class Manager {
   TaskGroup tasks_;  // last: joined first on destruction
 };
 
+// The longest instance name taken, in characters (Unicode code points).
+inline constexpr size_t kMaxNameLength = 200;
+
+// Checks a requested name after trimming: no line break or NUL (it is
+// written into engine configuration files as a comment) and at most
+// kMaxNameLength characters. Blank names are the caller's to judge.
+Status CheckInstanceName(std::string_view trimmed);
+
 // Builds the manager: folders, store, adapters, embedded manifest, background
 // manifest fetch, start-up repair.
 Result<std::unique_ptr<Manager>> New(std::shared_ptr<app::ShellContext> ctx);

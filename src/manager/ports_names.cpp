@@ -12,6 +12,19 @@
 
 namespace velmora::manager {
 
+Status CheckInstanceName(std::string_view trimmed) {
+  if (HasLineBreakOrNul(trimmed)) {
+    return Fail(Error("instance name must not contain line breaks or NUL characters"));
+  }
+  // UTF-8 continuation bytes do not start a character.
+  size_t length = 0;
+  for (char c : trimmed) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (length > kMaxNameLength) {
+    return Fail(Errorf("instance name must not be longer than {} characters", kMaxNameLength));
+  }
+  return Ok();
+}
+
 std::set<int> Manager::BookedPorts(const std::string& exclude_id) {
   std::set<int> booked;
   auto listed = store_->ListInstances();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "engines/ownership.h"
 #include "engines/process.h"
 #include "engines/root_refusal.h"
@@ -209,14 +210,15 @@ StopAllOutcome Manager::StopAllWithResults() {
       std::lock_guard lock(mu);
       if (s) {
         out.results.push_back(std::move(r));
-        fmt::print(stderr, "INFO: instance {} ({}) stopped successfully\n", inst.name, inst.engine);
+        WriteDiagnostic(
+            fmt::format("INFO: instance {} ({}) stopped successfully\n", inst.name, inst.engine));
       } else {
         r.success = false;
         r.error = s.error().Text();
         failures.push_back(fmt::format("{} ({}): {}", inst.name, inst.engine, s.error().Text()));
         out.results.push_back(std::move(r));
-        fmt::print(stderr, "ERROR: instance {} ({}) failed to stop: {}\n", inst.name, inst.engine,
-                   s.error().Text());
+        WriteDiagnostic(fmt::format("ERROR: instance {} ({}) failed to stop: {}\n", inst.name,
+                                    inst.engine, s.error().Text()));
       }
     });
   }

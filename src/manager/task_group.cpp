@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/diag.h"
+
 namespace velmora::manager {
 
 void TaskGroup::Spawn(std::function<void()> fn) {
@@ -9,7 +11,9 @@ void TaskGroup::Spawn(std::function<void()> fn) {
   ReapFinishedLocked();
   auto done = std::make_shared<bool>(false);
   tasks_.push_back(Task{std::thread([this, done, fn = std::move(fn)] {
-                          fn();
+                          // An exception leaving the thread would end the
+                          // whole program; it is logged and the task ends.
+                          RunReportingExceptions("background task", fn);
                           std::lock_guard inner(mu_);
                           *done = true;
                         }),

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/http_get.h"
 #include "base/quote.h"
@@ -76,6 +77,14 @@ std::string GetManifestURL() {
   return DefaultManifestURL();
 }
 
+Status AppendManifestPiece(std::string& body, std::string_view piece) {
+  if (piece.size() > kMaxManifestBytes - body.size()) {
+    return Fail(Errorf("manifest larger than {} MiB", kMaxManifestBytes >> 20));
+  }
+  body.append(piece);
+  return Ok();
+}
+
 Result<Manifest> FetchFromURL(const std::string& url) {
   Result<std::string> scheme = UrlScheme(url);
   if (!scheme) {
@@ -101,6 +110,7 @@ Result<Manifest> FetchFromURL(const std::string& url) {
   // at its first piece.
   long status = 0;
   bool stopped_for_status = false;
+  std::optional<Error> too_large;
   std::string body;
   HttpResult res = HttpGet(
       request,
@@ -113,12 +123,14 @@ Result<Manifest> FetchFromURL(const std::string& url) {
           stopped_for_status = true;
           return Fail(Errorf("unexpected status {}", status));
         }
-        body.append(piece);
-        return Ok();
+        Status appended = AppendManifestPiece(body, piece);
+        if (!appended) too_large = appended.error();
+        return appended;
       });
   if (res.stage == HttpResult::Stage::kNotBuilt) {
     return Fail(Wrap("failed to create request: ", *res.error));
   }
+  if (too_large) return Fail(*too_large);
   if (res.stage != HttpResult::Stage::kDone && !stopped_for_status) {
     return Fail(Wrap("request failed: ", Errorf("Get {}: {}", Quote(url), res.error->Text())));
   }

@@ -181,7 +181,9 @@ const PlatformEntry* FindPlatform(const VersionEntry& v, std::string_view platfo
 }  // namespace
 
 bool IsSafeVersionText(std::string_view version) {
-  if (version == "." || version == "..") return false;
+  // An empty version would name the engine's folder "<engine>-" and match
+  // nothing a release lists.
+  if (version.empty() || version == "." || version == "..") return false;
   for (char c : version) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '+' || c == '-';

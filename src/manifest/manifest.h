@@ -98,13 +98,21 @@ std::string CurrentPlatform();
 std::string PlatformKey(std::string_view sysname, std::string_view machine);
 
 // True when a version text can safely become part of a folder name: only
-// ASCII letters, digits, '.', '_', '+' and '-', and neither "." nor "..".
+// ASCII letters, digits, '.', '_', '+' and '-', not empty, and neither "." nor "..".
 bool IsSafeVersionText(std::string_view version);
 
 // Decodes a manifest document (the first JSON value of the text; anything
 // after it is ignored). The error is the JSON reader's message, without
 // context.
 Result<Manifest> Parse(std::string_view text);
+
+// The largest manifest body read, counted after any content coding is
+// undone: a small compressed body may inflate without bound.
+inline constexpr size_t kMaxManifestBytes = size_t{8} << 20;
+
+// Appends one received piece of a manifest body; fails with "manifest larger
+// than 8 MiB" (and appends nothing) once the body would pass kMaxManifestBytes.
+Status AppendManifestPiece(std::string& body, std::string_view piece);
 
 // VELMORA_MANIFEST_URL when set and not empty, else the default URL.
 std::string GetManifestURL();
@@ -116,7 +124,7 @@ Result<Manifest> Fetch();
 
 // One GET of one URL (5 s for the whole exchange). Errors:
 // "failed to create request: %w", "request failed: %w",
-// "unexpected status %d", "parse: %w".
+// "unexpected status %d", "manifest larger than 8 MiB", "parse: %w".
 Result<Manifest> FetchFromURL(const std::string& url);
 
 // The copy built into the executable; an empty manifest if it cannot be parsed.

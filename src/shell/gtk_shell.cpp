@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "bridge/registry.h"
 #include "bridge/wire.h"
 #include "shell/assets.h"
@@ -133,7 +134,10 @@ struct Callbacks {
   static gboolean UnixSignal(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     if (shell->options_.hooks.terminate_request) {
-      std::thread([shell] { shell->options_.hooks.terminate_request(*shell); }).detach();
+      std::thread([shell] {
+        RunReportingExceptions("quit request",
+                               [shell] { shell->options_.hooks.terminate_request(*shell); });
+      }).detach();
     } else {
       shell->QuitApp();
     }
@@ -291,7 +295,9 @@ void GtkShell::Activate() {
   if (window_ == nullptr && !ending_) {
     BuildWindow();
     if (options_.hooks.startup) {
-      std::thread([this] { options_.hooks.startup(*this); }).detach();
+      std::thread([this] {
+        RunReportingExceptions("startup", [this] { options_.hooks.startup(*this); });
+      }).detach();
     }
     return;
   }
@@ -513,8 +519,10 @@ void GtkShell::QuitApp() { RequestQuit(); }
 void GtkShell::RequestQuit() {
   if (!Running()) return;
   std::thread([this] {
-    bool keep = options_.hooks.before_close ? options_.hooks.before_close(*this) : false;
-    if (!keep) PostToMainLoop([this] { EndMainLoop(); });
+    RunReportingExceptions("quit", [this] {
+      bool keep = options_.hooks.before_close ? options_.hooks.before_close(*this) : false;
+      if (!keep) PostToMainLoop([this] { EndMainLoop(); });
+    });
   }).detach();
 }
 
@@ -529,12 +537,15 @@ void GtkShell::EndMainLoop() {
   g_application_quit(G_APPLICATION(app_));
 }
 
-void GtkShell::OpenInBrowser(std::string_view url) {
-  // A refused address is dropped without a word; only a failed start is logged.
+Status GtkShell::OpenInBrowser(std::string_view url) {
+  // A refused address is dropped without a word; a helper that failed is the
+  // caller's to show.
   auto opened = opener_.Open(url);
   if (!opened && !opened.error().Is("unsafe address refused")) {
     Warn("{}", opened.error().Text());
+    return opened;
   }
+  return Ok();
 }
 
 }  // namespace velmora::shell

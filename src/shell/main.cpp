@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@
 #include "version/version.h"
 
 int main(int /*argc*/, char** argv) {
+  // Before anything is written: a diagnostic line sent to a standard error
+  // that nobody reads any more must not end the program, and neither may a
+  // client socket closed under a write.
+  std::signal(SIGPIPE, SIG_IGN);
   using namespace velmora;
   version::ApplyEmbedded();
   // A start path with a folder in it is what the system reported; a bare name

@@ -9,10 +9,8 @@ namespace velmora::shell {
 
 Status BrowserOpener::Open(std::string_view url) const {
   if (!IsSafeBrowserUrl(url)) return Fail(Error("unsafe address refused"));
-  if (auto opened = opener_->Open(std::string(url)); !opened) {
-    return Fail(Wrap("open in browser: ", std::move(opened.error())));
-  }
-  return Ok();
+  // The opener's error names the address already ("failed to open ...").
+  return opener_->Open(std::string(url));
 }
 
 }  // namespace velmora::shell

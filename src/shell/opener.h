@@ -18,7 +18,7 @@ class BrowserOpener {
       : opener_(std::move(opener)) {}
 
   // Fails with "unsafe address refused" (see IsSafeBrowserUrl) without
-  // starting anything, or with the opener's start error.
+  // starting anything, or with the opener's error.
   Status Open(std::string_view url) const;
 
  private:

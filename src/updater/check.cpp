@@ -118,8 +118,7 @@ Result<ReleaseInfoPtr> CheckForUpdates(std::string_view current_version) {
           return head.status == 200;  // any other answer is decided without its body
         },
         [&](std::string_view piece) -> Status {
-          fetched.body.append(piece);
-          return Ok();
+          return manifest::AppendManifestPiece(fetched.body, piece);
         });
     if (res.stage == HttpResult::Stage::kNotBuilt) {
       last_error = Wrap("failed to create update request: ", *res.error);

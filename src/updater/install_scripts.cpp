@@ -59,7 +59,11 @@ open -R "$ZIP"
 // The new folder is unpacked completely into the staging folder first; the
 // old one is only renamed aside, and renamed back when the new one cannot
 // take its place. The staging folder sits beside the application folder, so
-// both renames stay on one file system.
+// both renames stay on one file system. Both the old application and a
+// package may hold read-only folders, which rm cannot empty: every clean-up
+// makes them writable first. When the old folder cannot be renamed back, it
+// is the only copy of the application left, so the script stops there and
+// keeps it in the staging folder.
 std::string_view TarInstallerScript() {
   return R"SH(
 PID="$1"
@@ -72,22 +76,28 @@ while kill -0 "$PID" 2>/dev/null; do
   sleep 0.2
 done
 
+clean() {
+  chmod -R u+w "$1" 2>/dev/null
+  rm -rf "$1"
+}
+
 if mkdir "$DIR/new" && tar -xzf "$PKG" -C "$DIR/new" --no-same-owner 2>/dev/null; then
   MARK=$(find "$DIR/new" -mindepth 2 -maxdepth 3 -type f -name .velmora-app | head -n 1)
   SRC_APP="${MARK%/*}"
   if [ -n "$MARK" ] && [ -x "$SRC_APP/$EXE" ] && mv -T "$TARGET" "$DIR/old" 2>/dev/null; then
     if mv -T "$SRC_APP" "$TARGET" 2>/dev/null; then
-      rm -rf "$DIR"
+      clean "$DIR"
       setsid "$TARGET/$EXE" </dev/null >/dev/null 2>&1 &
       exit 0
     fi
-    mv -T "$DIR/old" "$TARGET" 2>/dev/null
+    if ! mv -T "$DIR/old" "$TARGET" 2>/dev/null; then
+      clean "$DIR/new"
+      exit 1
+    fi
   fi
 fi
 
-# A package may hold read-only folders, which rm cannot empty.
-chmod -R u+w "$DIR" 2>/dev/null
-rm -rf "$DIR"
+clean "$DIR"
 xdg-open "$PKG"
 )SH";
 }

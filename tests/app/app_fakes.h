@@ -44,7 +44,10 @@ class FakeShell : public Shell {
     Op("QuitApp");
     if (on_quit) on_quit();
   }
-  void OpenInBrowser(std::string_view url) override { Op("OpenInBrowser " + std::string(url)); }
+  Status OpenInBrowser(std::string_view url) override {
+    Op("OpenInBrowser " + std::string(url));
+    return Ok();
+  }
 
   void Op(std::string name) {
     std::lock_guard lock(mu);

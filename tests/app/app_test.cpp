@@ -590,6 +590,31 @@ TEST_F(AppTest, RegistryExportsTheWholeApiAndListsNullWhenEmpty) {
   EXPECT_EQ(shell_.Count("OpenInBrowser "), 0);
 }
 
+// A port from the page that is not a whole number in range is refused, never
+// read as "pick one" or cut to a nearby number.
+TEST_F(AppTest, PortsThatAreNotWholeNumbersInRangeAreRefused) {
+  Seed("00000000-0000-4000-8000-000000000001", "Orders", "stopped");
+  Start();
+  bridge::Registry registry;
+  RegisterBoundMethods(registry, *app_);
+  for (const char* port : {"1e20", "18446744073709551615", "22502.5", "\"abc\"", "-1e300"}) {
+    auto create = registry.Call(
+        "CreateInstance",
+        nlohmann::ordered_json::parse(fmt::format(
+            R"([{{"name":"x","engine":"postgresql","version":"1.0","port":{}}}])", port)));
+    ASSERT_FALSE(create.has_value()) << port << " -> " << create->dump();
+    EXPECT_NE(create.error().Text().find("port: "), std::string::npos) << create.error().Text();
+    auto update = registry.Call(
+        "UpdateInstance", nlohmann::ordered_json::parse(fmt::format(
+                              R"(["00000000-0000-4000-8000-000000000001","Orders",{}])", port)));
+    EXPECT_FALSE(update.has_value()) << port;
+  }
+  auto listed = registry.Call("ListInstances", nlohmann::ordered_json::array());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["port"], 40000);
+}
+
 TEST_F(AppTest, TrayActionsReachTheApplicationUntilTheItemIsRemoved) {
   Start();
   showVelmoraWindow();

@@ -1,6 +1,8 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +232,47 @@ TEST_F(TerminalTest, LaunchDetachedStartsTheProgramAndReportsStartErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos)
       << missing.error().Text();
+}
+
+// The system opener with a stand-in xdg-open on PATH: how the helper ends
+// within the wait decides the answer, and one that keeps running counts as
+// opened (a browser that stays) once the wait is over. The cases that end
+// get a long wait, so that a slow machine cannot turn a failure into success.
+TEST_F(TerminalTest, TheOpenerReportsAHelperThatFailsAtOnce) {
+  const struct {
+    const char* script;  // the stand-in's body
+    std::string error;   // empty: success
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "failed to open /data/x: xdg-open exited with status 3"},
+      {"kill -KILL $$", "failed to open /data/x: xdg-open ended: signal: killed"},
+  };
+  ::setenv("PATH", (root_.string() + ":/usr/bin:/bin").c_str(), 1);
+  auto patient = SystemOpener([](const std::vector<std::string>& argv) {
+    return LaunchHelper(argv, std::chrono::seconds(60));
+  });
+  for (const auto& c : cases) {
+    std::ofstream(root_ / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(root_ / "xdg-open", fs::perms::owner_all);
+    auto opened = patient->Open("/data/x");
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.has_value()) << c.script << ": " << opened.error().Text();
+    } else {
+      ASSERT_FALSE(opened.has_value()) << c.script;
+      EXPECT_EQ(opened.error().Text(), c.error);
+    }
+  }
+
+  // Still running when the (default) wait ends: opened.
+  const fs::path pid_file = root_ / "helper.pid";
+  std::ofstream(root_ / "xdg-open")
+      << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SystemOpener()->Open("/data/x").has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kHelperGrace);
+  const pid_t helper = std::stoi(ReadFile(pid_file));
+  EXPECT_EQ(::kill(helper, 0), 0) << "the helper still runs";
+  ::kill(helper, SIGKILL);
 }
 
 }  // namespace

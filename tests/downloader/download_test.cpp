@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,48 @@ TEST_F(EngineDownloadTest, AnInterruptedDownloadResumesWithARangeAndGivesTheSame
   auto resumed_tree = testutil::Snapshot(install);
   EXPECT_GT(resumed_tree.size(), 500u);
   EXPECT_EQ(resumed_tree, testutil::Snapshot(fresh));
+}
+
+// A server that answers every range from the wrong offset (a broken cache in
+// front of the distribution, say): the kept part is dropped and the archive
+// comes whole with one more request, not spliced into a file that fails its
+// digest.
+TEST_F(EngineDownloadTest, AResumeAnsweredFromTheWrongOffsetStartsOverOnce) {
+  const auto* a = dist_->Find("redis");
+  const std::string archive = ReadFile(a->file);
+  const size_t kept = archive.size() / 2;
+  std::mutex mu;
+  std::vector<std::string> ranges;
+  testutil::LocalServer skewed;
+  skewed.server().Get("/redis.tar.gz", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string range = req.get_header_value("Range");
+    {
+      std::lock_guard lock(mu);
+      ranges.push_back(range.empty() ? "(none)" : range);
+    }
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (range.empty()) {
+      res.set_content(archive, "application/gzip");
+      return;
+    }
+    const size_t from = std::stoull(range.substr(6)) - 100;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                        std::to_string(archive.size() - 1) + "/" +
+                                        std::to_string(archive.size()));
+    res.set_content(archive.substr(from), "application/gzip");
+  });
+  skewed.Start();
+
+  const std::string install = Install("redis-" + a->version);
+  testutil::WriteFile(install + ".download", archive.substr(0, kept));
+  auto done = Run(skewed.Url("/redis.tar.gz"), a->sha256, install);
+  ASSERT_TRUE(done) << done.error().Text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-", "(none)"}));
+  EXPECT_TRUE(Exists(install + "/bin/redis-server"));
+  EXPECT_FALSE(Exists(install + ".download"));
+  for (const auto& r : reports_) EXPECT_LE(r.done, static_cast<int64_t>(archive.size()));
 }
 
 TEST_F(EngineDownloadTest, AKeptCompleteArchiveIsVerifiedAndUnpackedAfterA416) {

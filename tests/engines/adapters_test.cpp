@@ -1,6 +1,7 @@
 // What every engine adapter does alike, checked for each of them.
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,35 @@ TEST_P(EngineAdapters, LineBreakInTheNameIsRefusedAndNoFileIsWritten) {
                                      ": it contains a line break or NUL character");
     EXPECT_FALSE(std::filesystem::exists(inst_.config_dir + "/" + e.config_name));
   }
+}
+
+// No line of a configuration file passes 1,000 bytes, whatever the name: the
+// longest name taken (200 characters of four bytes each) fits, a longer one
+// stored some other way is refused before anything is written.
+TEST_P(EngineAdapters, NoConfigurationLineIsLongerThanAThousandBytes) {
+  const Engine& e = GetParam();
+  const std::string file = inst_.config_dir + "/" + e.config_name;
+  std::string widest;
+  for (int i = 0; i < 200; ++i) widest += "\U0001F600";
+  inst_.name = widest;
+  auto written = runner().WriteConfig(inst_);
+  ASSERT_TRUE(written) << written.error().Text();
+  std::ifstream in(file);
+  std::string line;
+  bool named = false;
+  while (std::getline(in, line)) {
+    EXPECT_LE(line.size(), 1000u) << line.substr(0, 40);
+    named = named || line == "# Instance: " + widest;
+  }
+  EXPECT_TRUE(named);
+
+  std::filesystem::remove(file);
+  inst_.name = std::string(989, 'n');  // "# Instance: " makes the line 1,001 bytes
+  auto refused = runner().WriteConfig(inst_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            e.config_name + " cannot be written: line 2 is 1001 bytes long (at most 1000)");
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, EngineAdapters, ::testing::ValuesIn(kEngines),

@@ -1,6 +1,7 @@
 // Construction, the shell context, events and the background manifest fetch.
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "manager/manager_fixture.h"
@@ -35,6 +36,25 @@ TEST_F(ManagerTest, AFailingSendIsLoggedAndTheCallerCarriesOn) {
             "WARN: event emit panic on instance:status: page is gone\n"
             "WARN: event emit panic on instance:status: page is gone\n");
   EXPECT_EQ(shell_->Events().size(), 2u);  // both were attempted
+}
+
+// A background task that throws (here the start-up manifest fetch running
+// out of memory) is logged; the manager and the program carry on with the
+// embedded manifest.
+TEST_F(ManagerTest, AThrowingBackgroundTaskIsLoggedAndEverythingCarriesOn) {
+  Options o = MakeOptions();
+  o.fetch_manifest = []() -> Result<manifest::Manifest> { throw std::bad_alloc(); };
+  ::testing::internal::CaptureStderr();
+  auto m = New(std::move(o));
+  ASSERT_TRUE(m) << m.error().Text();
+  (*m)->WaitForBackgroundTasks();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "ERROR: background task failed: std::bad_alloc\n");
+  EXPECT_EQ((*m)->CurrentManifest()->AvailableVersions("redis"),
+            manifest::Default().AvailableVersions("redis"));
+  auto created = (*m)->CreateInstance({"", "redis", "latest", 0});
+  EXPECT_TRUE(created) << created.error().Text();
+  (*m)->WaitForBackgroundTasks();
 }
 
 TEST_F(ManagerTest, ListAndGetAreTheStoresOwn) {

@@ -177,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"nul_in_name",
                     {std::string("a\0b", 3), "postgresql", "17.0", 0},
                     "instance name must not contain line breaks or NUL characters"},
+        RefusedCase{"name_too_long",
+                    {std::string(201, 'n'), "postgresql", "17.0", 0},
+                    "instance name must not be longer than 200 characters"},
         RefusedCase{"climbing_version",
                     {"x", "postgresql", "../../etc", 0},
                     "invalid version \"../../etc\""},
@@ -216,6 +219,29 @@ TEST_F(ManagerTest, RacingCreatesGetDistinctPortsAndNames) {
   EXPECT_EQ(ports.size(), static_cast<size_t>(kCreates));
   EXPECT_EQ(names.size(), static_cast<size_t>(kCreates));
   EXPECT_TRUE(names.contains("Redis 7.0") && names.contains("Redis 7.0 (20)"));
+}
+
+// The name is judged as it will be stored: trimmed first, and counted in
+// characters, not bytes.
+TEST_F(ManagerTest, CreateJudgesTheTrimmedName) {
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"17.0"}));
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\u00e9";
+  const struct {
+    std::string requested;
+    std::string stored;
+  } cases[] = {
+      {"Dev DB\n", "Dev DB"},         {" \n ", "Postgres 17.0"},
+      {"\r\nBilling\r\n", "Billing"}, {"  " + std::string(200, 'n') + "\n", std::string(200, 'n')},
+      {accented, accented},
+  };
+  for (const auto& c : cases) {
+    auto created = m->CreateInstance({c.requested, "postgresql", "17.0", 0});
+    ASSERT_TRUE(created) << c.stored << ": " << created.error().Text();
+    EXPECT_EQ(created->name, c.stored);
+    m->WaitForBackgroundTasks();
+  }
 }
 
 TEST_F(ManagerTest, CreateTrimsAndDisambiguatesTheName) {

@@ -79,7 +79,9 @@ TEST_F(EditLookTest, UpdateInstanceRules) {
       {"bad\nname", 31002, "instance name must not contain line breaks or NUL characters"},
       {"Orders", 31001, "port 31001 is already assigned to \"Other\""},
       {"Orders", 80, "port 80 is out of valid range (1024\u201365535)"},
+      {std::string(201, 'n'), 31002, "instance name must not be longer than 200 characters"},
       {"  Renamed  ", 31002, ""},  // own port: never refused
+      {"Dev DB\n", 31002, ""},     // judged after trimming, as at creation
       {"Other", 31002, ""},        // names need not be unique
   };
   for (const auto& c : cases) {
@@ -152,6 +154,23 @@ TEST_F(EditLookTest, DeleteStopsFirstAndKeepsTheEngineFolder) {
   EXPECT_EQ(Rendered(),
             (std::vector<std::string>{"instance:status [\"" + inst.id + "\",\"stopping\"]",
                                       "instance:status [\"" + inst.id + "\",\"stopped\"]"}));
+}
+
+// A stored id that names no folder of its own under instances/ is refused
+// before its server is stopped.
+TEST_F(EditLookTest, DeleteRefusesAnIdWithoutAFolderOfItsOwnBeforeStopping) {
+  pg_->SetRunning(true);
+  for (const std::string id : {"..", ".", "a/..", "../instances"}) {
+    Seed("Odd", "postgresql", "running", 0, 0, id);
+    auto m = BuildWithSeams();
+    auto r = m->DeleteInstance(id);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_TRUE(r.error().Text().starts_with("remove data directory: refusing to remove "))
+        << r.error().Text();
+    EXPECT_EQ(pg_->Calls("Stop"), 0) << id;
+    EXPECT_TRUE(m->GetInstance(id).has_value()) << id;
+    EXPECT_TRUE(fs::exists(paths::InstancesRoot())) << id;
+  }
 }
 
 TEST_F(EditLookTest, FailedStopKeepsEverything) {

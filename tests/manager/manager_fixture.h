@@ -157,10 +157,12 @@ class ManagerTest : public ::testing::Test {
 
   // Writes a row straight into the store, as an earlier run would have left it.
   domain::Instance Seed(const std::string& name, const std::string& engine,
-                        const std::string& status, std::int64_t pid = 0, std::int64_t port = 0) {
+                        const std::string& status, std::int64_t pid = 0, std::int64_t port = 0,
+                        const std::string& id = "") {
     static std::atomic<int> n{0};
     domain::Instance inst;
     inst.id = fmt::format("00000000-0000-4000-8000-{:012d}", ++n);
+    if (!id.empty()) inst.id = id;
     inst.name = name;
     inst.engine = engine;
     inst.version = "1.0";

@@ -1,8 +1,11 @@
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "manifest/manifest.h"
 #include "support/free_port.h"
@@ -215,6 +218,36 @@ TEST_F(FetchTest, EnvironmentURLRules) {
       EXPECT_THAT(m.error().Text(), StartsWith(c.outcome)) << c.name;
     }
   }
+}
+
+// A gzip body of a few hundred kilobytes that inflates to 256 MiB: a valid
+// document followed by blanks, so only the limit can refuse it. The fetch
+// stops at 8 MiB of inflated text and the embedded copy stays in use.
+TEST_F(FetchTest, AnInflatingBodyStopsAtTheLimit) {
+  httplib::detail::gzip_compressor gzip;
+  std::string bomb;
+  auto sink = [&bomb](const char* data, size_t n) {
+    bomb.append(data, n);
+    return true;
+  };
+  ASSERT_TRUE(gzip.compress(kRemote, std::strlen(kRemote), false, sink));
+  const std::string blanks(size_t{1} << 20, ' ');
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(gzip.compress(blanks.data(), blanks.size(), i == 255, sink));
+  }
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  server_.Serve("/default/manifest.json", {.body = bomb,
+                                           .content_type = "application/octet-stream",
+                                           .headers = {{"Content-Encoding", "gzip"}}});
+
+  auto m = FetchFromURL(server_.URL("/default/manifest.json"));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Text(), "manifest larger than 8 MiB");
+  auto fetched = Fetch();
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().Text(), "manifest fetch: manifest larger than 8 MiB");
+  EXPECT_EQ(Load().AvailableVersions("redis"), Default().AvailableVersions("redis"));
+  EXPECT_NE(Default().AvailableVersions("redis"), std::vector<std::string>{"9.9.9"});
 }
 
 TEST_F(FetchTest, LoadAndEngineVersionsPreferARemoteDocumentWithEngines) {

@@ -39,7 +39,7 @@ TEST(Manifest, SafeVersionTexts) {
     bool safe;
   } cases[] = {
       {"17.0", true},        {"11.4.12", true},  {"1.0.0+build.5", true},
-      {"8.0.33-rc_1", true}, {"V2", true},       {"", true},
+      {"8.0.33-rc_1", true}, {"V2", true},       {"", false},
       {".", false},          {"..", false},      {"...", true},
       {"../17.0", false},    {"17.0/..", false}, {"a/b", false},
       {"a\\b", false},       {"17 0", false},    {"17.0\n", false},
@@ -86,7 +86,8 @@ TEST(Manifest, ParseNullEntriesCountAsAbsent) {
 
 TEST(Manifest, ParseDropsVersionsThatCouldEscapeAFolder) {
   auto m = Parse(R"({"engines": {"redis": {"versions": [
-    {"version": "../../../etc"}, {"version": "7.0.0"}, {"version": "."}, {"version": ".."},
+    {"version": ""}, {"version": "../../../etc"}, {"version": "7.0.0"}, {"version": "."},
+    {"version": ".."},
     {"version": "7/1"}, {"version": "6.2.1"}, {"version": "x y"}
   ]}}})");
   ASSERT_TRUE(m.has_value()) << m.error().Text();

@@ -1,5 +1,8 @@
 # The GTK-free parts of the shell and the embedded tray icon, unit-tested in shell_test.
 target_link_libraries(${_exe} PRIVATE velmora_shell_support velmora_frontend_assets velmora_tray)
+# The application itself, started by the entry test.
+add_dependencies(${_exe} velmora)
+target_compile_definitions(${_exe} PRIVATE VELMORA_APP_BINARY="$<TARGET_FILE:velmora>")
 
 # The real window under Xvfb, driven by a test build of the shell.
 add_executable(shell_window_driver ${CMAKE_CURRENT_LIST_DIR}/window_driver.cpp)

@@ -50,7 +50,7 @@ TEST(BrowserOpenerTest, AStartFailureIsReported) {
       [](const std::vector<std::string>&) -> Status { return Fail(Error("no such program")); }));
   auto opened = opener.Open("https://velmora.dev/");
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().Text(), "open in browser: no such program");
+  EXPECT_EQ(opened.error().Text(), "failed to open https://velmora.dev/: no such program");
 }
 
 // The whole road with a stand-in xdg-open found on PATH: one argument, and the

@@ -74,7 +74,7 @@ class StandInShell final : public velmora::app::Shell {
         },
         nullptr);
   }
-  void OpenInBrowser(std::string_view) override {}
+  velmora::Status OpenInBrowser(std::string_view) override { return velmora::Ok(); }
 };
 StandInShell the_shell;
 

@@ -42,10 +42,11 @@ Result<std::string> FakeShell::AskQuestion(const app::Question& question) {
   return answer;
 }
 
-void FakeShell::OpenInBrowser(std::string_view url) {
+Status FakeShell::OpenInBrowser(std::string_view url) {
   std::lock_guard lock(mu_);
   calls_.push_back("OpenInBrowser");
   urls_.emplace_back(url);
+  return Ok();
 }
 
 void FakeShell::Record(std::string call) {

@@ -46,7 +46,7 @@ class FakeShell : public app::Shell {
   void MinimizeWindow() override { Record("MinimizeWindow"); }
   void RevealApp() override { Record("RevealApp"); }
   void QuitApp() override { Record("QuitApp"); }
-  void OpenInBrowser(std::string_view url) override;
+  Status OpenInBrowser(std::string_view url) override;
 
  private:
   void Record(std::string call);

@@ -186,6 +186,20 @@ TEST_F(CheckTest, BadStatusStopsWithoutFallback) {
   EXPECT_EQ(GetCachedReleaseInfo(), nullptr);
 }
 
+// A body past the manifest limit is not read on (its first value is a valid
+// document, so only the limit can refuse it) and nothing is cached.
+TEST_F(CheckTest, ABodyPastTheLimitIsRefused) {
+  const std::string doc = ManifestJSON("0.3.0", "https://h/p.tar.gz", "ab");
+  RawHttpServer server(Always(Json(doc + std::string(manifest::kMaxManifestBytes, ' '))));
+  manifest::SetManifestURLsForTesting(server.URL("/manifest.json"), DeadURL());
+  SetCachedReleaseInfo(nullptr);
+
+  Result<ReleaseInfoPtr> r = CheckForUpdates("0.2.1-beta");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to read response body: manifest larger than 8 MiB");
+  EXPECT_EQ(GetCachedReleaseInfo(), nullptr);
+}
+
 TEST_F(CheckTest, BothUnreachableNamesTheFallback) {
   const std::string fb = DeadURL();
   manifest::SetManifestURLsForTesting(DeadURL(), fb);

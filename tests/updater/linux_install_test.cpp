@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -83,6 +84,22 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return cond();
 }
 
+// Makes every folder under the roots writable again when it goes, so that a
+// test's read-only folders never outlive it.
+struct Writable {
+  std::vector<fs::path> roots;
+  ~Writable() {
+    for (const fs::path& r : roots) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(r, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec))
+          fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+  }
+};
+
 class LinuxInstallTest : public UpdaterTest {
  protected:
   LinuxInstallTest()
@@ -141,6 +158,29 @@ class LinuxInstallTest : public UpdaterTest {
     WriteFile(path, bytes);
     SetCachedReleaseInfo(release);
     return path;
+  }
+
+  static void MakeReadOnly(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  // A read-only folder holding notes.txt.
+  static void AddReadOnlyFolder(const fs::path& dir) {
+    fs::create_directories(dir);
+    WriteFile((dir / "notes.txt").string(), "kept by the old version\n");
+    MakeReadOnly(dir);
+  }
+  // Stages a complete package of 0.3.0 whose application folder is read-only
+  // (made under `src`); its path.
+  std::string StageReadOnlyPackage(const fs::path& src) {
+    fs::create_directories(src / "Velmora");
+    WriteExecutable(src / "Velmora" / "velmora", AppScript("0.3.0"));
+    WriteFile((src / "Velmora" / kAppMarker).string(), "com.velmora.app\n");
+    MakeReadOnly(src / "Velmora");
+    EXPECT_EQ(
+        RunProgram({"tar", "-czf", (root_ / "ro.tar.gz").string(), "-C", src.string(), "Velmora"}),
+        0);
+    return StagePackage(ReadFile((root_ / "ro.tar.gz").string()));
   }
 
   std::string Revealed() const { return ReadFile((root_ / "revealed.txt").string()); }
@@ -278,29 +318,8 @@ TEST_F(LinuxInstallTest, NewFolderThatCannotMoveInPutsTheOldOneBack) {
   const fs::path src = root_ / "readonly";
   // The read-only folders (the package's, and its copy unpacked beside the
   // application) are made removable again however the test ends.
-  struct Writable {
-    std::vector<fs::path> roots;
-    ~Writable() {
-      for (const fs::path& r : roots) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(r, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-          if (it->is_directory(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-      }
-    }
-  } writable{{src, apps}};
-  fs::create_directories(src / "Velmora");
-  WriteExecutable(src / "Velmora" / "velmora", AppScript("0.3.0"));
-  WriteFile((src / "Velmora" / kAppMarker).string(), "com.velmora.app\n");
-  fs::permissions(src / "Velmora",
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  ASSERT_EQ(
-      RunProgram({"tar", "-czf", (root_ / "ro.tar.gz").string(), "-C", src.string(), "Velmora"}),
-      0);
-  const std::string package_path = StagePackage(ReadFile((root_ / "ro.tar.gz").string()));
+  Writable writable{{src, apps}};
+  const std::string package_path = StageReadOnlyPackage(src);
 
   struct stat before {};
   ASSERT_EQ(::stat(folder.c_str(), &before), 0);
@@ -323,6 +342,85 @@ TEST_F(LinuxInstallTest, NewFolderThatCannotMoveInPutsTheOldOneBack) {
   for (const auto& e : fs::directory_iterator(apps)) {
     EXPECT_EQ(e.path(), folder) << "the staging folder is left behind";
   }
+}
+
+// The old application holds a read-only folder (as a package may unpack one):
+// after a successful swap the staging folder, the old version in it
+// included, is gone all the same.
+TEST_F(LinuxInstallTest, ASwapCleansUpAnOldFolderWithReadOnlyContent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only content anyway";
+  const fs::path apps = root_ / "apps";
+  const fs::path folder = InstallApp(apps, "0.2.1-beta");
+  Writable writable{{apps}};
+  AddReadOnlyFolder(folder / "share" / "locked");
+  StagePackage(BuildPackage("0.3.0"));
+
+  StandIn app;
+  SetInstallTargetForTesting((folder / "velmora").string(), app.pid());
+  ASSERT_TRUE(ApplyUpdate());
+  app.End();
+  ASSERT_TRUE(WaitFor([&] { return Relaunched() == "0.3.0\n"; }, std::chrono::seconds(30)))
+      << "revealed: [" << Revealed() << "]";
+  EXPECT_TRUE(WaitFor([&] { return NoStagingLeft(apps); }, std::chrono::seconds(15)))
+      << "the staging folder and the old version in it are left behind";
+  EXPECT_FALSE(fs::exists(folder / "share"));
+  EXPECT_EQ(Revealed(), "");
+}
+
+// The new folder cannot move in (its folder is read-only) and then the old
+// one cannot move back either (a stand-in mv refuses exactly that move). The
+// old folder, read-only content and all, is then the only copy of the
+// application: it stays in the staging folder, untouched, and nothing else
+// happens.
+TEST_F(LinuxInstallTest, AnOldFolderThatCannotMoveBackIsKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root moves read-only folders";
+  const fs::path apps = root_ / "apps";
+  const fs::path folder = InstallApp(apps, "0.2.1-beta");
+  const fs::path src = root_ / "readonly";
+  Writable writable{{src, apps}};
+  AddReadOnlyFolder(folder / "locked");
+  StageReadOnlyPackage(src);
+  // mv, except for moving a staged old folder back; every call is noted.
+  const fs::path moves = root_ / "moves.txt";
+  WriteExecutable(root_ / "bin" / "mv",
+                  "#!/bin/sh\necho \"$2\" >> '" + moves.string() +
+                      "'\ncase \"$2\" in */old) exit 1 ;; esac\nexec /bin/mv \"$@\"\n");
+
+  StandIn app;
+  SetInstallTargetForTesting((folder / "velmora").string(), app.pid());
+  ASSERT_TRUE(ApplyUpdate());
+  app.End();
+  // Three moves: the old folder aside, the new one in (refused by the
+  // system), the old one back (refused by the stand-in).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string m = ReadFile(moves.string());
+        return std::count(m.begin(), m.end(), '\n') >= 3;
+      },
+      std::chrono::seconds(30)))
+      << "moves: [" << ReadFile(moves.string()) << "]";
+  fs::path old;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& e : fs::directory_iterator(apps)) {
+          if (e.path().filename().string().starts_with(".velmora-update-") &&
+              fs::exists(e.path() / "old") && !fs::exists(e.path() / "new")) {
+            old = e.path() / "old";
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(15)))
+      << "the old folder is gone";
+  EXPECT_EQ(ReadFile((old / "velmora").string()), AppScript("0.2.1-beta"));
+  EXPECT_EQ(ReadFile((old / kAppMarker).string()), "com.velmora.app\n");
+  EXPECT_EQ(ReadFile((old / "locked" / "notes.txt").string()), "kept by the old version\n");
+  EXPECT_EQ(fs::status(old / "locked").permissions() & fs::perms::owner_write, fs::perms::none)
+      << "the old folder was made removable";
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
+  EXPECT_EQ(Revealed(), "") << "the package is not offered over a missing application";
 }
 
 TEST_F(LinuxInstallTest, ArchiveWritingThroughALinkTouchesNothingOutside) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "base/diag.h"
 #include "engines/adapter_support.h"
 #include "engines/command.h"
 #include "engines/config_text.h"
@@ -134,7 +135,7 @@ Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
   }
   auto text = RenderConfig(inst);
   if (!text) return Fail(text.error());
-  return engines::WriteFile(paths::Join({inst.config_dir, kConfigName}), *text);
+  return engines::WriteConfigText(paths::Join({inst.config_dir, kConfigName}), *text);
 }
 
 Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
@@ -156,7 +157,9 @@ Result<manager::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
   auto proc = engines::LaunchServer(std::move(options), paths::Join({inst.log_dir, "server.log"}),
                                     {"open log file: ", "start postgres: "});
   if (!proc) return Fail(proc.error());
-  std::thread([self = *this, inst] { self.EnsureRoles(inst); }).detach();
+  std::thread([self = *this, inst] {
+    RunReportingExceptions("postgresql role set-up", [&] { self.EnsureRoles(inst); });
+  }).detach();
   return *proc;
 }
 

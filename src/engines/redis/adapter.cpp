@@ -143,7 +143,7 @@ Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
   }
   auto text = RenderConfig(inst);
   if (!text) return Fail(text.error());
-  return engines::WriteFile(paths::Join({inst.config_dir, kConfigName}), *text);
+  return engines::WriteConfigText(paths::Join({inst.config_dir, kConfigName}), *text);
 }
 
 Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }

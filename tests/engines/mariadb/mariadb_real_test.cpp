@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "paths/paths.h"
 #include "support/engine_sandbox.h"
 #include "support/real_engine.h"
+#include "support/temp_dir.h"
 
 namespace velmora::mariadb {
 namespace {
@@ -84,6 +87,38 @@ TEST_F(MariadbReal, DataSurvivesARestartAndStopLeavesNothing) {
   EXPECT_TRUE(testing::NoProcessesLeftUnder(paths::EnginesRoot(), std::chrono::seconds(5)));
   // Stopping a stopped server: the admin tool cannot connect, which is fine.
   EXPECT_TRUE(adapter_.Stop(inst_));
+}
+
+// A name long enough for the option reader to cut its comment line into
+// 4094-byte pieces, with a group and two directives placed where pieces begin.
+std::string InjectingName(const std::string& log_file) {
+  auto piece = [](std::string text) {
+    text.resize(4094, ' ');
+    return text;
+  };
+  std::string name(4094 - std::string_view("# Instance: ").size(), 'x');
+  return name + piece("[mariadbd]") + piece("general-log=1") +
+         piece("general-log-file=" + log_file) + "end";
+}
+
+// Such a name, stored by an older version or written into the store by hand,
+// neither reaches my.cnf nor starts a server that logs every statement to a
+// file of the name's choosing.
+TEST_F(MariadbReal, ALongNameCannotTurnOnLoggingToAFileOutside) {
+  testing::TempDir outside;
+  const std::string log_file = outside.Sub("every-statement.log");
+  inst_.name = InjectingName(log_file);
+  const std::string refused =
+      fmt::format("my.cnf cannot be written: line 2 is {} bytes long (at most 1000)",
+                  std::string_view("# Instance: ").size() + inst_.name.size());
+  auto init = adapter_.Initialize(inst_);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().Text(), refused);
+  auto proc = adapter_.Start(inst_);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().Text(), "auto-initialize mariadb: " + refused);
+  EXPECT_FALSE(fs::exists(inst_.config_dir + "/my.cnf"));
+  EXPECT_FALSE(fs::exists(log_file));
 }
 
 TEST_F(MariadbReal, KillFallbackWhenTheEngineIsGone) {

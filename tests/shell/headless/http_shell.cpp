@@ -394,9 +394,10 @@ void HttpShell::QuitApp() {
   });
 }
 
-void HttpShell::OpenInBrowser(std::string_view url) {
+Status HttpShell::OpenInBrowser(std::string_view url) {
   // Nothing leaves this machine in a test; the address is only noted.
   Record(fmt::format("OpenInBrowser {}", url));
+  return Ok();
 }
 
 }  // namespace velmora::testing

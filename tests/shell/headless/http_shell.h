@@ -112,7 +112,7 @@ class HttpShell final : public app::Shell {
   void MinimizeWindow() override;
   void RevealApp() override;
   void QuitApp() override;
-  void OpenInBrowser(std::string_view url) override;
+  Status OpenInBrowser(std::string_view url) override;
 
  private:
   enum class State { kNotStarted, kRunning, kEnded };

@@ -2,7 +2,7 @@ import { CircleCheck, ExternalLink, TriangleAlert } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import { api, events } from '../../lib/api';
-import { messageOr } from '../../lib/errors';
+import { errorMessage, messageOr } from '../../lib/errors';
 import { MAKER_SITE, PRODUCT_SITE } from '../../lib/site';
 import { STORAGE_KEYS, writeStored } from '../../lib/storage';
 import type { ReleaseInfo, UpdateProgress } from '../../lib/types';
@@ -158,7 +158,8 @@ export function AboutModal({ isOpen, onClose, initialReleaseInfo }: AboutModalPr
     }
   };
 
-  const open = (url: string) => void api.openURL(url).catch(() => {});
+  const open = (url: string) =>
+    void api.openURL(url).catch((err) => setError(errorMessage(err)));
   const viewRelease = () => {
     if (release?.release_url) open(release.release_url);
   };
