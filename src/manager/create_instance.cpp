@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "manager/manager.h"
 #include "manager/text.h"
 #include "manager/uuid.h"

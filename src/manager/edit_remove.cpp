@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "engines/ownership.h"
 #include "manager/manager.h"
 #include "manager/pid_file.h"
@@ -17,7 +18,7 @@ constexpr const char* kPortLocked =
 }  // namespace
 
 Status Manager::UpdateInstance(const std::string& id, const std::string& name, int64_t port) {
-  std::string trimmed = TrimSpace(name);
+  std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail(Error("instance name cannot be empty"));
   if (HasLineBreakOrNul(trimmed)) {
     return Fail(Error("instance name must not contain line breaks or NUL characters"));

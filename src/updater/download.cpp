@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/http_get.h"
+#include "base/text.h"
 #include "downloader/internal.h"
 #include "downloader/sha256.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "updater/check.h"
 #include "updater/platform.h"
-#include "updater/text.h"
 #include "version/version.h"
 
 namespace velmora::updater {
@@ -128,7 +128,7 @@ void SetDownloadTimeoutsForTesting(std::chrono::milliseconds connect,
 }
 
 bool isDirectDownloadURL(std::string_view url) {
-  const std::string lower = ToLower(url);
+  const std::string lower = AsciiLower(url);
   for (std::string_view ext : {".dmg", ".exe", ".zip", ".tar.gz", ".pkg"}) {
     if (lower.ends_with(ext)) return true;
   }
@@ -141,7 +141,9 @@ std::string resolveFileName(const std::string& url, std::string_view version,
   if (path && !path->empty()) {
     std::string base = BaseName(*path);
     if (isDirectDownloadURL(base)) {
-      if (ToLower(base).find(ToLower(version)) != std::string::npos) return SafeFileName(base);
+      if (AsciiLower(base).find(AsciiLower(version)) != std::string::npos) {
+        return SafeFileName(base);
+      }
       return SafeFileName(fmt::format("velmora-{}-{}", version, base));
     }
   }
@@ -152,7 +154,7 @@ std::string resolveFileName(const std::string& url, std::string_view version,
 Status verifyFileSHA256(const std::string& path, std::string_view expected) {
   Result<std::string> got = downloader::FileSHA256Hex(path);
   if (!got) return Fail(got.error());
-  if (ToLower(TrimSpace(expected)) == *got) return Ok();
+  if (AsciiLower(TrimSpace(expected)) == *got) return Ok();
   return Fail(Errorf("checksum mismatch: expected {}, got {}", expected, *got));
 }
 
