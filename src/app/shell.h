@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell_context.h"
 #include "base/error.h"
+#include "manager/shell_context.h"
 
 namespace velmora::app {
+
+// The interface lives with the manager, the lowest folder that needs it.
+using manager::ShellContext;
 
 enum class QuestionType { kInfo, kQuestion, kWarning, kError };
 

@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace velmora {
 namespace {
@@ -25,12 +26,6 @@ struct CurlDeleter {
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -54,7 +49,7 @@ Result<CurlPtr<CURLU>> ParseUrl(const std::string& url) {
 std::string SchemeOf(CURLU* u) {
   char* raw = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
-  return ToLower(CurlPtr<char>(raw).get());
+  return AsciiLower(CurlPtr<char>(raw).get());
 }
 
 struct Transfer {
@@ -84,7 +79,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Case-insensitive "Name:" prefix; the value, trimmed, when it matches.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  if (ToLower(line.substr(0, name.size())) != ToLower(name)) return std::nullopt;
+  if (AsciiLower(line.substr(0, name.size())) != AsciiLower(name)) return std::nullopt;
   return Trim(line.substr(name.size() + 1));
 }
 

@@ -127,7 +127,7 @@ SpawnOptions MysqldFamilyAdapter::ServerCommand(const std::string& server_exe,
   return options;
 }
 
-Result<manager::ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) const {
+Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) const {
   if (StatErrno(Marker(inst)) == ENOENT) {
     if (auto ok = Initialize(inst); !ok) {
       return Fail(Wrap(fmt::format("auto-initialize {}: ", family_.engine), ok.error()));

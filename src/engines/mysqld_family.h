@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "engines/engine_runner.h"
 #include "engines/process.h"
-#include "manager/engine_runner.h"
 
 namespace velmora::engines {
 
@@ -34,13 +34,13 @@ struct MysqldFamily {
   std::span<const std::string_view> admin_options;
 };
 
-class MysqldFamilyAdapter : public manager::EngineRunner {
+class MysqldFamilyAdapter : public EngineRunner {
  public:
   Result<std::vector<std::string>> AvailableVersions() const override;
   domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
   Result<std::string> EngineBinPath(const std::string& version) const override;
   bool IsRunning(const domain::Instance& inst) const override;
-  Result<manager::ServerProcess> Start(const domain::Instance& inst) const override;
+  Result<ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;
   Status ValidatePort(std::int64_t port) const override;

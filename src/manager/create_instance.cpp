@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "engines/root_refusal.h"
 #include "manager/manager.h"
 #include "manager/text.h"
@@ -48,7 +49,7 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
 
   // The name is written into the engine's configuration file as a comment;
   // a line break there would start a directive of the user's choosing.
-  std::string trimmed = TrimSpace(req.name);
+  std::string trimmed(TrimSpace(req.name));
   if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   // Names and ports count as taken once saved: the choice and the save are
   // one step for racing creates.

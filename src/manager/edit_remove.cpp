@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/text.h"
+#include "engines/ownership.h"
 #include "manager/manager.h"
 #include "manager/pid_file.h"
 #include "manager/text.h"
@@ -22,7 +24,7 @@ bool NamesInstanceFolder(const std::string& id) {
 }  // namespace
 
 Status Manager::UpdateInstance(const std::string& id, const std::string& name, int64_t port) {
-  std::string trimmed = TrimSpace(name);
+  std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail(Error("instance name cannot be empty"));
   if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   WaitForRepair();

@@ -62,7 +62,7 @@ Manager::Manager(std::unique_ptr<store::Store> store, Options options)
 
 Manager::~Manager() { tasks_.Wait(); }
 
-Result<std::unique_ptr<Manager>> New(std::shared_ptr<app::ShellContext> ctx) {
+Result<std::unique_ptr<Manager>> New(std::shared_ptr<ShellContext> ctx) {
   Options options;
   options.ctx = std::move(ctx);
   return New(std::move(options));
@@ -109,7 +109,7 @@ Result<std::unique_ptr<Manager>> New(Options options) {
   return m;
 }
 
-void Manager::SetContext(std::shared_ptr<app::ShellContext> ctx) { ctx_.store(std::move(ctx)); }
+void Manager::SetContext(std::shared_ptr<ShellContext> ctx) { ctx_.store(std::move(ctx)); }
 
 std::shared_ptr<const manifest::Manifest> Manager::CurrentManifest() const {
   return manifest_.load();
@@ -148,7 +148,7 @@ std::shared_ptr<EngineRunner> Manager::Runner(const domain::EngineType& engine) 
 }
 
 void Manager::Emit(std::string_view name, nlohmann::ordered_json args) {
-  std::shared_ptr<app::ShellContext> ctx = ctx_.load();
+  std::shared_ptr<ShellContext> ctx = ctx_.load();
   if (!ctx) return;  // no shell yet: dropped, not queued
   try {
     ctx->EmitEvent(name, std::move(args));

@@ -21,21 +21,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_context.h"
 #include "autostart/autostart.h"
 #include "base/error.h"
 #include "desktop/opener.h"
 #include "desktop/terminal.h"
 #include "domain/domain.h"
 #include "downloader/downloader.h"
+#include "engines/engine_runner.h"
 #include "engines/process.h"
 #include "manager/clock.h"
-#include "manager/engine_runner.h"
+#include "manager/shell_context.h"
 #include "manager/task_group.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
 
 namespace velmora::manager {
+
+// The adapter contract lives with the adapters; the manager speaks of it as its own.
+using engines::EngineRunner;
+using engines::ServerProcess;
 
 // The front end's create request.
 struct CreateInstanceRequest {
@@ -54,7 +58,7 @@ Registry DefaultRegistry();
 
 // What a test may replace; production code passes only the shell context.
 struct Options {
-  std::shared_ptr<app::ShellContext> ctx;
+  std::shared_ptr<ShellContext> ctx;
   // Empty: the four real adapters.
   std::optional<Registry> engines;
   // Null: the real clock.
@@ -89,7 +93,7 @@ class Manager {
   // Waits for the background tasks (manifest fetch, set-up tasks).
   ~Manager();
 
-  void SetContext(std::shared_ptr<app::ShellContext> ctx);
+  void SetContext(std::shared_ptr<ShellContext> ctx);
   Result<std::vector<domain::Instance>> ListInstances();
   Result<domain::Instance> GetInstance(const std::string& id);
   Status Close();
@@ -175,7 +179,7 @@ class Manager {
   Status RemoveInstanceFolder(const std::string& id);
   std::shared_ptr<EngineRunner> Runner(const domain::EngineType& engine) const;
 
-  std::atomic<std::shared_ptr<app::ShellContext>> ctx_;
+  std::atomic<std::shared_ptr<ShellContext>> ctx_;
   std::unique_ptr<store::Store> store_;
   const Registry engines_;
   std::atomic<std::shared_ptr<const manifest::Manifest>> manifest_;
@@ -214,7 +218,7 @@ Status CheckInstanceName(std::string_view trimmed);
 
 // Builds the manager: folders, store, adapters, embedded manifest, background
 // manifest fetch, start-up repair.
-Result<std::unique_ptr<Manager>> New(std::shared_ptr<app::ShellContext> ctx);
+Result<std::unique_ptr<Manager>> New(std::shared_ptr<ShellContext> ctx);
 Result<std::unique_ptr<Manager>> New(Options options);
 
 }  // namespace velmora::manager

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "manager/manager.h"
-#include "manager/text.h"
 #include "ports/find.h"
 #include "ports/ports.h"
 
@@ -74,7 +74,7 @@ std::string Manager::SuggestName(const domain::EngineType& engine, const std::st
 }
 
 std::string Manager::DisambiguateName(std::string_view name) {
-  std::string base = TrimSpace(name);
+  std::string base(TrimSpace(name));
   if (base.empty()) base = "Instance";
   auto listed = store_->ListInstances();
   if (!listed || listed->empty()) return base;

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_get.h"
+#include "base/text.h"
 #include "updater/download.h"
 #include "updater/semver.h"
-#include "updater/text.h"
 #include "version/version.h"
 
 namespace velmora::updater {

@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/http_get.h"
+#include "base/text.h"
 #include "downloader/internal.h"
 #include "downloader/sha256.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "updater/check.h"
 #include "updater/platform.h"
-#include "updater/text.h"
 #include "version/version.h"
 
 namespace velmora::updater {
@@ -128,7 +128,7 @@ void SetDownloadTimeoutsForTesting(std::chrono::milliseconds connect,
 }
 
 bool isDirectDownloadURL(std::string_view url) {
-  const std::string lower = ToLower(url);
+  const std::string lower = AsciiLower(url);
   for (std::string_view ext : {".dmg", ".exe", ".zip", ".tar.gz", ".pkg"}) {
     if (lower.ends_with(ext)) return true;
   }
@@ -141,7 +141,9 @@ std::string resolveFileName(const std::string& url, std::string_view version,
   if (path && !path->empty()) {
     std::string base = BaseName(*path);
     if (isDirectDownloadURL(base)) {
-      if (ToLower(base).find(ToLower(version)) != std::string::npos) return SafeFileName(base);
+      if (AsciiLower(base).find(AsciiLower(version)) != std::string::npos) {
+        return SafeFileName(base);
+      }
       return SafeFileName(fmt::format("velmora-{}-{}", version, base));
     }
   }
@@ -152,7 +154,7 @@ std::string resolveFileName(const std::string& url, std::string_view version,
 Status verifyFileSHA256(const std::string& path, std::string_view expected) {
   Result<std::string> got = downloader::FileSHA256Hex(path);
   if (!got) return Fail(got.error());
-  if (ToLower(TrimSpace(expected)) == *got) return Ok();
+  if (AsciiLower(TrimSpace(expected)) == *got) return Ok();
   return Fail(Errorf("checksum mismatch: expected {}, got {}", expected, *got));
 }
 
@@ -185,71 +187,123 @@ std::optional<UpdateProgress> CheckDownloadedPackage(const ReleaseInfoPtr& relea
   return ready;
 }
 
-DownloadResult DownloadUpdate(std::string_view current_version, const ProgressCallback& callback) {
-  std::lock_guard hold(download_mu);
-  auto publish = [&](const UpdateProgress& p) { updateProgressState(p, callback); };
+namespace {
 
-  {
-    UpdateProgress now = GetCurrentProgress();
-    if (now.phase == kPhaseDownloading || now.phase == kPhaseVerifying) {
-      return DownloadResult{now, std::nullopt};
-    }
-  }
+// Why a phase of the download stopped: the text of the error record the page
+// shows, and the error the caller gets.
+struct Stop {
+  std::string shown;
+  Error error;
+};
+template <typename T = void>
+using PhaseResult = std::expected<T, Stop>;
 
+std::unexpected<Stop> StopWith(std::string shown, Error error) {
+  return std::unexpected<Stop>(Stop{std::move(shown), std::move(error)});
+}
+
+// The record of a download already under way (another caller's), if any.
+std::optional<UpdateProgress> DownloadUnderWay() {
+  UpdateProgress now = GetCurrentProgress();
+  if (now.phase == kPhaseDownloading || now.phase == kPhaseVerifying) return now;
+  return std::nullopt;
+}
+
+PhaseResult<ReleaseInfoPtr> CheckRelease(std::string_view current_version) {
   Result<ReleaseInfoPtr> checked = CheckForUpdates(current_version);
   if (!checked) {
-    publish(ErrorRecord(fmt::format("Failed to check for updates: {}", checked.error().Text())));
-    return Failed(checked.error());
+    return StopWith(fmt::format("Failed to check for updates: {}", checked.error().Text()),
+                    checked.error());
   }
-  const ReleaseInfo& release = **checked;
-  if (!release.has_update) {
-    UpdateProgress idle;
-    idle.version = release.latest_version;
-    publish(idle);
-    return DownloadResult{idle, Error("application is already up to date")};
-  }
+  return *checked;
+}
 
-  const std::string url = release.release_url;
-  const std::string expected = release.sha256;
-  if (!isDirectDownloadURL(url)) {
-    publish(ErrorRecord(
+// A release can be downloaded when it links a package directly (not a
+// release page) and the updates folder is there to take it.
+PhaseResult<> PrepareForPackage(const ReleaseInfo& release) {
+  if (!isDirectDownloadURL(release.release_url)) {
+    return StopWith(
         "No direct installer package available for automatic installation. Please download via "
-        "browser."));
-    return Failed(Errorf("installer package not available as direct download link: {}", url));
+        "browser.",
+        Errorf("installer package not available as direct download link: {}", release.release_url));
   }
-
   if (Status st = paths::EnsureDirectories(); !st) {
-    publish(
-        ErrorRecord(fmt::format("Failed to initialize update directory: {}", st.error().Text())));
-    return Failed(st.error());
+    return StopWith(fmt::format("Failed to initialize update directory: {}", st.error().Text()),
+                    st.error());
+  }
+  return {};
+}
+
+// One package's way from the server to its final name: the partial file
+// beside it, the byte counts, and the "downloading" record they fill in.
+class PackageTransfer {
+ public:
+  PackageTransfer(const ReleaseInfo& release, const ProgressCallback& callback)
+      : release_(release),
+        callback_(callback),
+        final_path_(PackagePath(release)),
+        partial_path_(final_path_ + ".download") {
+    rec_.phase = std::string(kPhaseDownloading);
+    rec_.target_file = final_path_;
+    rec_.version = release.latest_version;
   }
 
-  const std::string final_path = PackagePath(release);
-  const std::string partial_path = final_path + ".download";
+  // Fetches the package into the partial file, continuing what an earlier run
+  // left there when the server takes a range.
+  PhaseResult<> Fetch() {
+    Publish(rec_);
+    request_ = PackageRequest(release_.release_url);
+    int64_t offset = 0;
+    if (std::optional<int64_t> kept = SizeOf(partial_path_); kept && *kept > 0) offset = *kept;
 
-  if (std::optional<UpdateProgress> ready = CheckDownloadedPackage(*checked)) {
-    if (callback) callback(*ready);
-    return DownloadResult{ready, std::nullopt};
+    PhaseResult<Attempt> answered = ResumeOrStartOver(offset);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    const Attempt& a = *answered;
+    if (a.open_error) return StopWith(a.open_error->Text(), *a.open_error);
+    if (a.result.stage == HttpResult::Stage::kBody) {
+      if (count_ != published_count_) PublishDownloading();
+      return StopWith(a.result.error->Text(), *a.result.error);
+    }
+    if (!file_.IsOpen()) {
+      // An accepted answer always opens the file; reaching here means the
+      // body handler never ran and the head did not either.
+      return StopWith("Download failed: no response", Error("no response"));
+    }
+    if (count_ != published_count_) PublishDownloading();
+    file_.Close();
+    return {};
   }
 
-  UpdateProgress rec;
-  rec.phase = std::string(kPhaseDownloading);
-  rec.target_file = final_path;
-  rec.version = release.latest_version;
-  publish(rec);
-
-  HttpRequest request;
-  request.url = url;
-  for (const auto& [name, value] : version::DistributionHeaders()) {
-    request.headers.push_back(fmt::format("{}: {}", name, value));
+  // Checks the fetched file against the release's digest, when it has one;
+  // a file that does not match is deleted.
+  PhaseResult<> Verify() {
+    const std::string& expected = release_.sha256;
+    if (expected.empty()) return {};
+    Publish(Finished(kPhaseVerifying, total_));
+    if (Status st = verifyFileSHA256(partial_path_, expected); !st) {
+      ::unlink(partial_path_.c_str());
+      return StopWith(fmt::format("Integrity check failed: {}", st.error().Text()), st.error());
+    }
+    return {};
   }
-  request.headers.push_back("Accept:");  // the package download sends none
-  request.connect_timeout = std::chrono::milliseconds(connect_timeout_ms.load());
-  request.stall_timeout = std::chrono::milliseconds(stall_timeout_ms.load());
 
-  int64_t offset = 0;
-  if (std::optional<int64_t> kept = SizeOf(partial_path); kept && *kept > 0) offset = *kept;
+  // Gives the fetched file the package's final name in one rename.
+  PhaseResult<> MoveIntoPlace() {
+    ::unlink(final_path_.c_str());
+    if (::rename(partial_path_.c_str(), final_path_.c_str()) != 0) {
+      Error e = Error::FromErrno("rename", partial_path_ + " " + final_path_, errno);
+      return StopWith(fmt::format("Finalize download: {}", e.Text()), e);
+    }
+    return {};
+  }
 
+  UpdateProgress PublishReady() {
+    UpdateProgress ready = Finished(kPhaseReady, count_);
+    Publish(ready);
+    return ready;
+  }
+
+ private:
   // One exchange; the file is opened once an accepted head is in.
   struct Attempt {
     HttpResult result;
@@ -257,141 +311,173 @@ DownloadResult DownloadUpdate(std::string_view current_version, const ProgressCa
     bool accepted = false;
     std::optional<Error> open_error;
   };
-  File file;
-  int64_t count = 0;
-  int64_t total = 0;
-  int64_t published_count = 0;
-  Clock::time_point last_publish;
 
-  auto publish_downloading = [&] {
-    rec.downloaded = count;
-    rec.total = total;
-    rec.percent = total > 0 ? static_cast<double>(count) / static_cast<double>(total) * 100 : 0;
-    publish(rec);
-    published_count = count;
-    last_publish = Clock::now();
-  };
+  static HttpRequest PackageRequest(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    for (const auto& [name, value] : version::DistributionHeaders()) {
+      request.headers.push_back(fmt::format("{}: {}", name, value));
+    }
+    request.headers.push_back("Accept:");  // the package download sends none
+    request.connect_timeout = std::chrono::milliseconds(connect_timeout_ms.load());
+    request.stall_timeout = std::chrono::milliseconds(stall_timeout_ms.load());
+    return request;
+  }
+
+  // Asks for the bytes from `offset` on; when the server will not resume,
+  // starts over from the first byte, once. Stops when no answer was taken.
+  PhaseResult<Attempt> ResumeOrStartOver(int64_t offset) {
+    Attempt a = Try(offset, true);
+    if (a.result.stage == HttpResult::Stage::kNotBuilt) {
+      return StopWith(a.result.error->Text(), *a.result.error);
+    }
+    if (a.result.stage == HttpResult::Stage::kNoResponse) {
+      return StopWith(fmt::format("Download failed: {}", a.result.error->Text()), *a.result.error);
+    }
+    if (!a.accepted && !a.open_error) {
+      const long first_status = a.status;
+      bool recovered = false;
+      if (offset > 0) {
+        ::unlink(partial_path_.c_str());
+        a = Try(0, false);
+        recovered = a.accepted;
+      }
+      if (!recovered) {
+        return StopWith(fmt::format("Unexpected status: {}", first_status),
+                        Errorf("download returned status {}", first_status));
+      }
+    }
+    return a;
+  }
 
   // allow_partial: whether a 206 may be taken (the unranged repeat takes 200 only).
-  auto attempt = [&](int64_t from, bool allow_partial) {
+  Attempt Try(int64_t from, bool allow_partial) {
     Attempt a;
-    HttpRequest req = request;
+    HttpRequest req = request_;
     if (from > 0) req.headers.push_back(fmt::format("Range: bytes={}-", from));
     a.result = HttpGet(
-        req,
-        [&](const HttpHead& head) {
-          a.status = head.status;
-          bool resume = false;
-          if (head.status == 200) {
-            a.accepted = true;
-          } else if (head.status == 206 && allow_partial) {
-            // A partial answer must start exactly where the kept bytes end;
-            // anything else would splice foreign bytes into the file.
-            a.accepted = downloader::ContentRangeStart(head.content_range) == from;
-            resume = a.accepted && from > 0;
-          }
-          if (!a.accepted) return false;
-          if (head.status == 206) {
-            int64_t declared = head.content_length;
-            if (declared < 0) {
-              total = RangeTotal(head.content_range).value_or(0);
-            } else {
-              total = from + declared;
-            }
-          } else {
-            total = head.content_length > 0 ? head.content_length : 0;
-          }
-          Result<File> opened = File::Open(
-              partial_path, resume ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC));
-          if (!opened) {
-            a.open_error = opened.error();
-            return false;
-          }
-          file = std::move(*opened);
-          count = resume ? from : 0;
-          published_count = count;
-          last_publish = Clock::now();
-          return true;
-        },
-        [&](std::string_view piece) -> Status {
-          if (Status st = file.WriteAll(piece, partial_path); !st) return st;
-          count += static_cast<int64_t>(piece.size());
-          if (Clock::now() - last_publish > kPublishEvery) publish_downloading();
-          return Ok();
-        });
+        req, [&](const HttpHead& head) { return TakeHead(head, from, allow_partial, a); },
+        [&](std::string_view piece) { return TakePiece(piece); });
     return a;
+  }
+
+  // Accepts a 200, or a 206 that starts where the kept bytes end, and opens
+  // the partial file for it: appending when resuming, else from empty.
+  bool TakeHead(const HttpHead& head, int64_t from, bool allow_partial, Attempt& a) {
+    a.status = head.status;
+    bool resume = false;
+    if (head.status == 200) {
+      a.accepted = true;
+    } else if (head.status == 206 && allow_partial) {
+      // A partial answer must start exactly where the kept bytes end;
+      // anything else would splice foreign bytes into the file.
+      a.accepted = downloader::ContentRangeStart(head.content_range) == from;
+      resume = a.accepted && from > 0;
+    }
+    if (!a.accepted) return false;
+    if (head.status == 206) {
+      int64_t declared = head.content_length;
+      if (declared < 0) {
+        total_ = RangeTotal(head.content_range).value_or(0);
+      } else {
+        total_ = from + declared;
+      }
+    } else {
+      total_ = head.content_length > 0 ? head.content_length : 0;
+    }
+    Result<File> opened =
+        File::Open(partial_path_, resume ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC));
+    if (!opened) {
+      a.open_error = opened.error();
+      return false;
+    }
+    file_ = std::move(*opened);
+    count_ = resume ? from : 0;
+    published_count_ = count_;
+    last_publish_ = Clock::now();
+    return true;
+  }
+
+  Status TakePiece(std::string_view piece) {
+    if (Status st = file_.WriteAll(piece, partial_path_); !st) return st;
+    count_ += static_cast<int64_t>(piece.size());
+    if (Clock::now() - last_publish_ > kPublishEvery) PublishDownloading();
+    return Ok();
+  }
+
+  // The record once every byte is in: `phase` at 100 %, with `total` as the size.
+  UpdateProgress Finished(std::string_view phase, int64_t total) const {
+    UpdateProgress p = rec_;
+    p.phase = std::string(phase);
+    p.downloaded = count_;
+    p.total = total;
+    p.percent = 100;
+    return p;
+  }
+
+  void PublishDownloading() {
+    rec_.downloaded = count_;
+    rec_.total = total_;
+    rec_.percent = total_ > 0 ? static_cast<double>(count_) / static_cast<double>(total_) * 100 : 0;
+    Publish(rec_);
+    published_count_ = count_;
+    last_publish_ = Clock::now();
+  }
+
+  void Publish(const UpdateProgress& p) const { updateProgressState(p, callback_); }
+
+  const ReleaseInfo& release_;
+  const ProgressCallback& callback_;
+  const std::string final_path_;
+  const std::string partial_path_;
+  HttpRequest request_;
+  UpdateProgress rec_;
+  File file_;
+  int64_t count_ = 0;
+  int64_t total_ = 0;
+  int64_t published_count_ = 0;
+  Clock::time_point last_publish_;
+};
+
+}  // namespace
+
+DownloadResult DownloadUpdate(std::string_view current_version, const ProgressCallback& callback) {
+  std::lock_guard hold(download_mu);
+  auto publish = [&](const UpdateProgress& p) { updateProgressState(p, callback); };
+  // Every phase that stops ends here: an error record for the page, the
+  // error for the caller.
+  auto stopped = [&](const Stop& stop) {
+    publish(ErrorRecord(stop.shown));
+    return Failed(stop.error);
   };
 
-  Attempt a = attempt(offset, true);
-  if (a.result.stage == HttpResult::Stage::kNotBuilt) {
-    publish(ErrorRecord(a.result.error->Text()));
-    return Failed(*a.result.error);
-  }
-  if (a.result.stage == HttpResult::Stage::kNoResponse) {
-    publish(ErrorRecord(fmt::format("Download failed: {}", a.result.error->Text())));
-    return Failed(*a.result.error);
-  }
-  if (!a.accepted && !a.open_error) {
-    const long first_status = a.status;
-    bool recovered = false;
-    if (offset > 0) {
-      // The server would not resume: start over from the first byte, once.
-      ::unlink(partial_path.c_str());
-      a = attempt(0, false);
-      recovered = a.accepted;
-    }
-    if (!recovered) {
-      publish(ErrorRecord(fmt::format("Unexpected status: {}", first_status)));
-      return Failed(Errorf("download returned status {}", first_status));
-    }
-  }
-  if (a.open_error) {
-    publish(ErrorRecord(a.open_error->Text()));
-    return Failed(*a.open_error);
-  }
-  if (a.result.stage == HttpResult::Stage::kBody) {
-    if (count != published_count) publish_downloading();
-    Error e = *a.result.error;
-    publish(ErrorRecord(e.Text()));
-    return Failed(e);
-  }
-  if (!file.IsOpen()) {
-    // An accepted answer always opens the file; reaching here means the
-    // body handler never ran and the head did not either.
-    publish(ErrorRecord("Download failed: no response"));
-    return Failed(Error("no response"));
-  }
-  if (count != published_count) publish_downloading();
-  file.Close();
-
-  if (!expected.empty()) {
-    UpdateProgress verifying = rec;
-    verifying.phase = std::string(kPhaseVerifying);
-    verifying.downloaded = count;
-    verifying.total = total;
-    verifying.percent = 100;
-    publish(verifying);
-    if (Status st = verifyFileSHA256(partial_path, expected); !st) {
-      ::unlink(partial_path.c_str());
-      publish(ErrorRecord(fmt::format("Integrity check failed: {}", st.error().Text())));
-      return Failed(st.error());
-    }
+  if (std::optional<UpdateProgress> running = DownloadUnderWay()) {
+    return DownloadResult{running, std::nullopt};
   }
 
-  ::unlink(final_path.c_str());
-  if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
-    Error e = Error::FromErrno("rename", partial_path + " " + final_path, errno);
-    publish(ErrorRecord(fmt::format("Finalize download: {}", e.Text())));
-    return Failed(e);
+  PhaseResult<ReleaseInfoPtr> checked = CheckRelease(current_version);
+  if (!checked) return stopped(checked.error());
+  const ReleaseInfo& release = **checked;
+  if (!release.has_update) {
+    UpdateProgress idle;
+    idle.version = release.latest_version;
+    publish(idle);
+    return DownloadResult{idle, Error("application is already up to date")};
+  }
+  if (PhaseResult<> prepared = PrepareForPackage(release); !prepared) {
+    return stopped(prepared.error());
   }
 
-  UpdateProgress ready = rec;
-  ready.phase = std::string(kPhaseReady);
-  ready.downloaded = count;
-  ready.total = count;
-  ready.percent = 100;
-  publish(ready);
-  return DownloadResult{ready, std::nullopt};
+  if (std::optional<UpdateProgress> ready = CheckDownloadedPackage(*checked)) {
+    if (callback) callback(*ready);
+    return DownloadResult{ready, std::nullopt};
+  }
+
+  PackageTransfer transfer(release, callback);
+  if (PhaseResult<> st = transfer.Fetch(); !st) return stopped(st.error());
+  if (PhaseResult<> st = transfer.Verify(); !st) return stopped(st.error());
+  if (PhaseResult<> st = transfer.MoveIntoPlace(); !st) return stopped(st.error());
+  return DownloadResult{transfer.PublishReady(), std::nullopt};
 }
 
 }  // namespace velmora::updater

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
 #include "updater/install_scripts.h"
 #include "updater/platform.h"
 #include "updater/spawn_detached.h"
-#include "updater/text.h"
 
 namespace velmora::updater::platform {
 namespace {
@@ -50,7 +50,7 @@ Status StartInstaller(const std::string& package, const std::string& executable,
   if (folder.empty() || folder == "/" || !IsRegularFile(folder + "/" + std::string(kAppMarker))) {
     return Reveal(package);  // not an installed application folder
   }
-  if (!ToLower(package).ends_with(PackageSuffix())) return Reveal(package);
+  if (!AsciiLower(package).ends_with(PackageSuffix())) return Reveal(package);
 
   // Private, and beside the folder so that the swap is a rename.
   std::string staging = Parent(folder);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "updater/text.h"
+#include "base/text.h"
 
 namespace velmora::updater {
 namespace {

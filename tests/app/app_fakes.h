@@ -15,8 +15,8 @@
 #include "app/app.h"
 #include "app/tray.h"
 #include "app/update_service.h"
+#include "engines/engine_runner.h"
 #include "manager/clock.h"
-#include "manager/engine_runner.h"
 
 namespace velmora::app::testing {
 

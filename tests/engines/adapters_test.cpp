@@ -26,7 +26,7 @@ const redis::Adapter kRedis;
 struct Engine {
   std::string engine;
   std::string version;
-  const manager::EngineRunner* runner;
+  const engines::EngineRunner* runner;
   // ConnectionDetails beside host and port; "{}" in the URI is the port.
   std::string user;
   std::string database;
@@ -52,7 +52,7 @@ const Engine kEngines[] = {
 
 class EngineAdapters : public ::testing::TestWithParam<Engine> {
  protected:
-  const manager::EngineRunner& runner() const { return *GetParam().runner; }
+  const engines::EngineRunner& runner() const { return *GetParam().runner; }
 
   testing::EngineSandbox box_;
   int port_ = testing::FreePort();

@@ -111,7 +111,7 @@ class MysqldFamily : public ::testing::TestWithParam<Member>, protected testing:
   }
 
   // Starts the stand-in server and waits until it listens.
-  manager::ServerProcess StartServer() {
+  engines::ServerProcess StartServer() {
     return box_.StartServer(adapter(), inst_, std::chrono::seconds(5));
   }
 

@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "engines/engine_runner.h"
 #include "engines/ownership.h"
 #include "engines/process.h"
 #include "manager/clock.h"
-#include "manager/engine_runner.h"
+#include "manager/manager.h"
 #include "paths/paths.h"
 
 namespace velmora::manager::testing {

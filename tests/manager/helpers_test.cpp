@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "manager/task_group.h"
-#include "manager/text.h"
 #include "manager/uuid.h"
 
 namespace velmora::manager {

@@ -84,7 +84,7 @@ void EngineSandbox::Track(pid_t pgid) {
   if (pgid > 0) groups_.push_back(pgid);
 }
 
-manager::ServerProcess EngineSandbox::StartServer(const manager::EngineRunner& runner,
+engines::ServerProcess EngineSandbox::StartServer(const engines::EngineRunner& runner,
                                                   const domain::Instance& inst,
                                                   std::chrono::milliseconds limit,
                                                   const std::string& log_path) {
@@ -123,7 +123,7 @@ void EngineSandbox::KillAll() {
 }
 
 ::testing::AssertionResult StopSparesForeignPid(EngineSandbox& box,
-                                                const manager::EngineRunner& runner,
+                                                const engines::EngineRunner& runner,
                                                 domain::Instance inst) {
   engines::SpawnOptions sleep_opts;
   sleep_opts.path = "/bin/sleep";

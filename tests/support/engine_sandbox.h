@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/instance.h"
-#include "manager/engine_runner.h"
+#include "engines/engine_runner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -49,7 +49,7 @@ class EngineSandbox {
   // up to `limit` until the runner finds it answering. A failure is recorded
   // in the test (with the content of `log_path`, when given); a start
   // failure gives nullptr.
-  manager::ServerProcess StartServer(const manager::EngineRunner& runner,
+  engines::ServerProcess StartServer(const engines::EngineRunner& runner,
                                      const domain::Instance& inst, std::chrono::milliseconds limit,
                                      const std::string& log_path = "");
   // Kills every tracked group and every engine process of the sandbox now.
@@ -65,7 +65,7 @@ class EngineSandbox {
 // servers (a tracked sleep): the stop must succeed and leave that program
 // running.
 ::testing::AssertionResult StopSparesForeignPid(EngineSandbox& box,
-                                                const manager::EngineRunner& runner,
+                                                const engines::EngineRunner& runner,
                                                 domain::Instance inst);
 
 // Live (non-zombie) processes whose process group is `pgid`.

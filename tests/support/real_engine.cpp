@@ -15,7 +15,7 @@ namespace velmora::testing {
   return ::testing::AssertionSuccess();
 }
 
-manager::ServerProcess RealEngine::Launch(const manager::EngineRunner& runner,
+engines::ServerProcess RealEngine::Launch(const engines::EngineRunner& runner,
                                           const std::string& log_name) {
   EXPECT_TRUE(runner.ValidatePort(inst_.port));
   auto proc =

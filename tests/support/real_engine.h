@@ -7,7 +7,7 @@
 //   class RedisReal : public ::testing::Test, protected testing::RealEngine {
 //    protected:
 //     void SetUp() override { ASSERT_TRUE(Install("redis", "real redis")); }
-//     manager::ServerProcess StartAndWait() { return Launch(adapter_, "redis.log"); }
+//     engines::ServerProcess StartAndWait() { return Launch(adapter_, "redis.log"); }
 //     redis::Adapter adapter_;
 //   };
 
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/instance.h"
-#include "manager/engine_runner.h"
+#include "engines/engine_runner.h"
 #include "support/engine_sandbox.h"
 
 namespace velmora::testing {
@@ -31,7 +31,7 @@ class RealEngine {
   // Checks that inst_'s port is free, starts it with `runner`, stores the
   // server's pid in inst_ and waits (15 s) until it answers; a failure shows
   // the server's log `log_name` from inst_'s log folder.
-  manager::ServerProcess Launch(const manager::EngineRunner& runner, const std::string& log_name);
+  engines::ServerProcess Launch(const engines::EngineRunner& runner, const std::string& log_name);
 
   EngineSandbox box_;
   std::string version_;  // the installed version

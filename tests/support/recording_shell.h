@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_context.h"
+#include "manager/shell_context.h"
 
 namespace velmora::testing {
 
@@ -22,7 +22,7 @@ struct RecordedEvent {
   nlohmann::ordered_json args;  // always an array
 };
 
-class RecordingShell : public app::ShellContext {
+class RecordingShell : public manager::ShellContext {
  public:
   void EmitEvent(std::string_view name, nlohmann::ordered_json args) override;
 

@@ -140,7 +140,7 @@ Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
 
 Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
 
-Result<manager::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
+Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
   if (engines::StatErrno(paths::Join({inst.data_dir, "PG_VERSION"})) == ENOENT) {
     if (auto ok = Initialize(inst); !ok) {
       return Fail(Wrap("auto-initialize postgresql: ", ok.error()));

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "manager/engine_runner.h"
+#include "engines/engine_runner.h"
 
 namespace velmora::redis {
 
@@ -23,14 +23,14 @@ Result<std::string> RenderConfig(const domain::Instance& inst);
 // when nothing answers, the answer is not Redis's, or it names no process.
 std::optional<std::int64_t> ServerProcessId(std::int64_t port);
 
-class Adapter final : public manager::EngineRunner {
+class Adapter final : public engines::EngineRunner {
  public:
   Result<std::vector<std::string>> AvailableVersions() const override;
   domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
   Result<std::string> EngineBinPath(const std::string& version) const override;
   Status Initialize(const domain::Instance& inst) const override;
   bool IsRunning(const domain::Instance& inst) const override;
-  Result<manager::ServerProcess> Start(const domain::Instance& inst) const override;
+  Result<engines::ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;
   Status ValidatePort(std::int64_t port) const override;

@@ -50,7 +50,7 @@ class MariadbReal : public ::testing::Test, protected testing::RealEngine {
     // A data folder whose name the option-file reader would cut unquoted.
     inst_.data_dir = fs::path(inst_.data_dir).parent_path().string() + "/da#ta dir";
   }
-  manager::ServerProcess StartAndWait() { return Launch(adapter_, "mariadb.log"); }
+  engines::ServerProcess StartAndWait() { return Launch(adapter_, "mariadb.log"); }
 
   Adapter adapter_;
 };

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 
-static_assert(std::is_base_of_v<manager::EngineRunner, Adapter>);
+static_assert(std::is_base_of_v<engines::EngineRunner, Adapter>);
 
 constexpr const char* kVersion = "8.0.36";
 

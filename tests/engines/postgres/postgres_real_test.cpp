@@ -38,7 +38,7 @@ class PostgresReal : public ::testing::Test, protected testing::RealEngine {
     // A data folder whose name needs quoting inside postgresql.conf.
     inst_.data_dir = fs::path(inst_.data_dir).parent_path().string() + "/da'ta\\dir";
   }
-  manager::ServerProcess StartAndWait() { return Launch(adapter_, "server.log"); }
+  engines::ServerProcess StartAndWait() { return Launch(adapter_, "server.log"); }
 
   Adapter adapter_;
 };

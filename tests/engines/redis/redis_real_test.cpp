@@ -32,7 +32,7 @@ engines::ToolRun Cli(std::int64_t port, std::vector<std::string> args) {
 class RedisReal : public ::testing::Test, protected testing::RealEngine {
  protected:
   void SetUp() override { ASSERT_TRUE(Install("redis", "real redis")); }
-  manager::ServerProcess StartAndWait() { return Launch(adapter_, "redis.log"); }
+  engines::ServerProcess StartAndWait() { return Launch(adapter_, "redis.log"); }
 
   Adapter adapter_;
 };

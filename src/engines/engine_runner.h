@@ -17,10 +17,8 @@
 #include "domain/types.h"
 
 namespace velmora::engines {
-class Process;  // engines/process.h
-}  // namespace velmora::engines
 
-namespace velmora::manager {
+class Process;  // engines/process.h
 
 // A launched server. The adapter's own waiter thread holds a reference until
 // the server exits (and reaps it); the manager keeps one to read the pid.
@@ -69,4 +67,4 @@ class EngineRunner {
   virtual Status WriteConfig(const domain::Instance& inst) const = 0;
 };
 
-}  // namespace velmora::manager
+}  // namespace velmora::engines

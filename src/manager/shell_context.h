@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::app {
+namespace velmora::manager {
 
 class ShellContext {
  public:
@@ -23,4 +23,4 @@ class ShellContext {
   virtual void EmitEvent(std::string_view name, nlohmann::ordered_json args) = 0;
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::manager
