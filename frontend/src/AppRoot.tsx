@@ -485,6 +485,8 @@ export function AppRoot() {
         }}
         onOpenLogs={setLogsInstance}
         onDelete={setDeleteInstance}
+        onOpenTerminal={(instance) => void handleTerminal(instance)}
+        onOpenDataDir={(instance) => void handleDataDir(instance)}
       />
       <ConnectionModal instance={connectInstance} onClose={() => setConnectInstance(null)} />
       <LogsModal instance={logsInstance} onClose={() => setLogsInstance(null)} />
