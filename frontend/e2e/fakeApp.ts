@@ -11,6 +11,8 @@ export interface FakeOpenOptions {
    * check) are driven by the test instead of waited for.
    */
   pausedClock?: boolean;
+  /** The system's colour scheme, which the app's theme follows (dark when left out). */
+  colorScheme?: 'light' | 'dark';
 }
 
 /**
@@ -28,7 +30,7 @@ export class FakeApps {
   constructor(private readonly browser: () => Browser) {}
 
   async open(script: FakeScript = {}, options: FakeOpenOptions = {}): Promise<OpenedPage> {
-    const o = await openApp(this.browser());
+    const o = await openApp(this.browser(), { colorScheme: options.colorScheme });
     this.opened.push(o);
     await installFakeBridge(o.context, script);
     if (options.pausedClock) {

@@ -98,3 +98,71 @@ describe('set-up progress', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     expect(await rowShows(page, 'new-one')).toBe('Error / Start');
   });
 });
+
+/**
+ * Contrast of every element matching the selector, from computed colours: the
+ * backgrounds of the element and all its ancestors are painted in order on a
+ * one-pixel canvas (which also turns any CSS colour syntax into RGB), then the
+ * text colour on top of them.
+ */
+const contrasts = (page: Page, selector: string) =>
+  page.$$eval(selector, (elements) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true })!;
+    const paint = (color: string) => {
+      ctx.fillStyle = color;
+      ctx.fillRect(0, 0, 1, 1);
+      return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    const luminance = (rgb: number[]) => {
+      const [r, g, b] = rgb.map((c) => {
+        const v = c / 255;
+        return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    return elements.map((el) => {
+      const chain: Element[] = [];
+      for (let e: Element | null = el; e; e = e.parentElement) chain.unshift(e);
+      ctx.clearRect(0, 0, 1, 1);
+      let bg = paint('#ffffff');
+      for (const e of chain) bg = paint(getComputedStyle(e).backgroundColor);
+      const fg = paint(getComputedStyle(el).color);
+      const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+      return { text: (el.textContent ?? '').trim(), ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100 };
+    });
+  });
+
+describe('readable badges and status texts', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  const instances: Instance[] = [
+    { ...redis('pg', 'running', 5432), engine: 'postgresql', version: '17.0' },
+    redis('rd', 'stopped', 6379),
+    { ...redis('my', 'error', 3306), engine: 'mysql', version: '8.4.2' },
+    { ...redis('ma', 'starting', 3307), engine: 'mariadb', version: '11.4.2' },
+    redis('rd2', 'stopping', 6380),
+  ];
+
+  it.each(['dark', 'light'] as const)('reach 4.5:1 in the %s theme', async (colorScheme) => {
+    const { page } = await apps.open({ instances }, { colorScheme });
+    expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(colorScheme === 'dark');
+    const rows = [
+      ...(await contrasts(page, '[data-testid="version-badge"]')),
+      ...(await contrasts(page, '[data-testid="status-chip"]')),
+      ...(await contrasts(page, '[id^="btn-toggle-"]')),
+    ];
+    await page.click('#btn-connect-pg');
+    const dialog = '[data-testid="connection-modal"]';
+    await page.locator(dialog).waitFor();
+    const inDialog = await contrasts(page, `${dialog} [data-testid="version-badge"], ${dialog} [data-testid="param-status"]`);
+    const measured = [...rows, ...inDialog];
+    // Five badges, five chips, five buttons in the rows; badge and status in the dialog.
+    expect(measured.map((m) => m.text)).toEqual([
+      'v17.0', 'v7.2.5', 'v8.4.2', 'v11.4.2', 'v7.2.5',
+      'Running', 'Stopped', 'Error', 'Starting', 'Stopping',
+      'Stop', 'Start', 'Start', 'Starting', 'Stopping',
+      'v17.0', 'Running',
+    ]);
+    expect(measured.filter((m) => m.ratio < 4.5)).toEqual([]);
+  });
+});
