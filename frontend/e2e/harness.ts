@@ -1,5 +1,5 @@
 // Per-file browser and page helpers for the browser tests.
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { launchBrowser, openApp, type OpenOptions, type OpenedPage } from './support';
 
@@ -87,3 +87,24 @@ export async function quickAdd(page: Page, engine: string) {
   });
 }
 
+
+/**
+ * Scrolls a scrolling element to its top or bottom and returns once the page
+ * has seen the scroll. Setting scrollTop is instant, but its "scroll" event
+ * comes with the next frame: on a slow machine that is after the test's next
+ * step, and a context menu opened meanwhile takes it for a scroll of its own
+ * and closes.
+ */
+export async function scrollToEnd(element: Locator, end: 'top' | 'bottom') {
+  await element.evaluate(
+    (el, to) =>
+      new Promise<void>((resolve) => {
+        const target = to === 'top' ? 0 : el.scrollHeight - el.clientHeight;
+        // Nothing moves, so no event will come.
+        if (Math.abs(el.scrollTop - target) < 1) return resolve();
+        el.addEventListener('scroll', () => resolve(), { once: true });
+        el.scrollTop = target;
+      }),
+    end,
+  );
+}

@@ -77,6 +77,37 @@ describe('main window', () => {
     expect(await button.isDisabled()).toBe(true);
   });
 
+  it('running dots step together, on one clock, and stand still while the page is hidden', async () => {
+    const { page } = await app.open();
+    // A second running row, its dot mounted well after the first one's.
+    await page.click('#btn-toggle-inst-redis-01');
+    await page.waitForSelector('#service-row-inst-redis-01[data-status="running"]');
+    const dots = () =>
+      page.$$eval('[data-testid="status-chip"] > span:first-child', (list) =>
+        list
+          .filter((el) => el.closest('[data-status]')?.getAttribute('data-status') === 'running')
+          .map((el) => {
+            const style = getComputedStyle(el);
+            const progress = el.getAnimations()[0]?.effect?.getComputedTiming().progress;
+            return { timing: style.animationTimingFunction, state: style.animationPlayState, progress };
+          }),
+      );
+    const shown = await dots();
+    expect(shown).toHaveLength(2);
+    // Stepped, not a fade: a few repaints a second at most instead of one per frame.
+    for (const dot of shown) expect(dot.timing).toMatch(/^steps\(/);
+    expect(shown.map((d) => d.state)).toEqual(['running', 'running']);
+    // In step with each other, so two rows cost no more repaints than one.
+    expect(shown[0].progress).toEqual(expect.any(Number));
+    expect(shown[1].progress).toBe(shown[0].progress);
+
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    expect((await dots()).map((d) => d.state)).toEqual(['paused', 'paused']);
+  });
+
   it('quick add creates an instance and shows its toast', async () => {
     const { page } = await app.open();
     await page.click('#btn-add-service-toolbar');
