@@ -23,6 +23,7 @@ export interface FakeOpenOptions {
 export const SLOW_MACHINE_TIMEOUT = 90_000;
 
 const CLOCK_START = new Date('2025-06-02T09:00:00Z').getTime();
+const CLOCK_PAUSE_AFTER_MS = 60_000;
 
 export class FakeApps {
   private opened: OpenedPage[] = [];
@@ -35,7 +36,9 @@ export class FakeApps {
     await installFakeBridge(o.context, script);
     if (options.pausedClock) {
       await o.page.clock.install({ time: CLOCK_START });
-      await o.page.clock.pauseAt(CLOCK_START + 1000);
+      // The installed clock runs until it is paused, and a pause cannot go
+      // back in time: leave room for a slow machine between the two calls.
+      await o.page.clock.pauseAt(CLOCK_START + CLOCK_PAUSE_AFTER_MS);
     }
     await o.page.goto('/');
     await o.page.locator('[id^="service-row-"]').first().waitFor();
