@@ -1,23 +1,12 @@
 // The instance dialogs in Debian's chromium against the scripted bridge.
 import { resolve } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { fakeCalls, fakeScript, type FakeControl } from './fakeBridge';
-import { FakeApps, poll, SLOW_MACHINE_TIMEOUT, toastTexts } from './fakeApp';
-import { artifactsDir, launchBrowser } from './support';
+import { poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
+import { artifactsDir } from './support';
 
-let browser: Browser;
-const apps = new FakeApps(() => browser);
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await apps.closeAll();
-});
+const apps = useFakeApps();
 
 const VERSIONS = { postgresql: ['17.0', '16.4'], redis: ['7.2.5'], mysql: ['8.4.2'], mariadb: ['11.4.2'] };
 

@@ -1,8 +1,8 @@
 // Opening the app in a fresh browser context on the scripted bridge.
 import type { Browser, Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { installFakeBridge, type FakeScript } from './fakeBridge';
-import { openApp, type OpenedPage } from './support';
+import { launchBrowser, openApp, type OpenedPage } from './support';
 
 export interface FakeOpenOptions {
   /**
@@ -52,6 +52,25 @@ export class FakeApps {
     for (const o of opened) await o.context.close();
     for (const o of opened) expect(o.problems, 'page errors or policy violations').toEqual([]);
   }
+}
+
+/**
+ * One chromium for the calling test file, and its apps: every page a test
+ * opened is closed after it, and a page error fails the test.
+ */
+export function useFakeApps(): FakeApps {
+  let browser: Browser;
+  const apps = new FakeApps(() => browser);
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    await apps.closeAll();
+  });
+  return apps;
 }
 
 /**

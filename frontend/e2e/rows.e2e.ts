@@ -1,24 +1,12 @@
 // Instance rows in Debian's chromium against the scripted bridge: set-up
 // progress and how readable the rows' small texts are.
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { Instance } from '../src/lib/types';
 import { fakeEmit, type FakeControl } from './fakeBridge';
-import { FakeApps, poll, SLOW_MACHINE_TIMEOUT } from './fakeApp';
-import { launchBrowser } from './support';
+import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps } from './fakeApp';
 
-let browser: Browser;
-const apps = new FakeApps(() => browser);
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await apps.closeAll();
-});
+const apps = useFakeApps();
 
 function redis(id: string, status: string, port: number): Instance {
   return {

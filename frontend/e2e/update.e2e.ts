@@ -3,25 +3,14 @@
 // start-up check (1.5 s after load) and the download's records come when the
 // test says.
 import { resolve } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { ReleaseInfo, UpdateProgress } from '../src/lib/types';
 import { fakeCalls, fakeEmit, fakeScript } from './fakeBridge';
-import { clickUnderneath, FakeApps, poll, SLOW_MACHINE_TIMEOUT, toastTexts } from './fakeApp';
-import { artifactsDir, launchBrowser } from './support';
+import { clickUnderneath, poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
+import { artifactsDir } from './support';
 
-let browser: Browser;
-const apps = new FakeApps(() => browser);
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await apps.closeAll();
-});
+const apps = useFakeApps();
 
 const STARTUP_CHECK_MS = 1500;
 const TOTAL = 70_000_000;

@@ -207,15 +207,17 @@ function stoppedInstance(overrides: Partial<Instance> = {}): Instance {
   return { ...mockInstances[1], status: 'stopped', ...overrides };
 }
 
+const editProps = () => ({
+  onClose: vi.fn(),
+  onUpdated: vi.fn(),
+  onOpenLogs: vi.fn(),
+  onDelete: vi.fn(),
+  onOpenTerminal: vi.fn(),
+  onOpenDataDir: vi.fn(),
+});
+
 function renderEdit(instance: Instance) {
-  const props = {
-    onClose: vi.fn(),
-    onUpdated: vi.fn(),
-    onOpenLogs: vi.fn(),
-    onDelete: vi.fn(),
-    onOpenTerminal: vi.fn(),
-    onOpenDataDir: vi.fn(),
-  };
+  const props = editProps();
   const utils = render(<EditServiceModal instance={instance} {...props} />);
   return { ...utils, props };
 }
@@ -312,14 +314,7 @@ describe('EditServiceModal', () => {
 
   it('a new instance resets the form and clears the error', async () => {
     installFakeBridge();
-    const props = {
-    onClose: vi.fn(),
-    onUpdated: vi.fn(),
-    onOpenLogs: vi.fn(),
-    onDelete: vi.fn(),
-    onOpenTerminal: vi.fn(),
-    onOpenDataDir: vi.fn(),
-  };
+    const props = editProps();
     const { rerender } = render(<EditServiceModal instance={stoppedInstance()} {...props} />);
     fireEvent.change(screen.getByLabelText('Name'), { target: { value: '' } });
     save();
