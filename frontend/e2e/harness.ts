@@ -57,6 +57,30 @@ export async function waitForToast(page: Page, text: string) {
   );
 }
 
+/**
+ * Records every toast as it appears, and the longest run of toasts seen on
+ * screen at once: each toast leaves 2.8 s after it came, which on a loaded
+ * machine can be before the test gets to look.
+ */
+export async function recordToasts(page: Page) {
+  await page.evaluate(() => {
+    const record = { shown: [] as string[], together: [] as string[] };
+    (window as unknown as { __toasts: typeof record }).__toasts = record;
+    const seen = new WeakSet<Element>();
+    new MutationObserver(() => {
+      const list = [...document.querySelectorAll('[data-toast-type]')];
+      for (const toast of list) {
+        if (seen.has(toast)) continue;
+        seen.add(toast);
+        record.shown.push(toast.textContent ?? '');
+      }
+      if (list.length > record.together.length) record.together = list.map((t) => t.textContent ?? '');
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  return () =>
+    page.evaluate(() => (window as unknown as { __toasts: { shown: string[]; together: string[] } }).__toasts);
+}
+
 /** Records every data-status the row takes from now on. */
 export async function recordStatuses(page: Page, id: string) {
   await page.evaluate((rowId) => {
