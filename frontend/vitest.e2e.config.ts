@@ -7,7 +7,9 @@ export default defineConfig({
     environment: 'node',
     include: ['e2e/**/*.e2e.ts'],
     globalSetup: ['e2e/global-setup.ts'],
-    testTimeout: 30_000,
+    // Each test takes seconds, but with a whole CI build beside it every round
+    // trip to the browser can take half a second.
+    testTimeout: 90_000,
     hookTimeout: 30_000,
   },
 });

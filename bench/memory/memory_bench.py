@@ -9,7 +9,14 @@ proportional set size (PSS) of its process and every process below it
 (WebKitWebProcess, WebKitNetworkProcess, ...) is summed from
 /proc/PID/smaps_rollup, until the figure and the set of processes hold still.
 
+With --prep (the session tests' helper that serves the local engine
+distribution and creates instances), the report also gives the app's idle CPU
+with four running Redis rows: the processor time of the app's whole process
+tree (the engines are not part of it) over a stretch of seconds once the page
+has settled, with the window shown and then unmapped.
+
 Usage: memory_bench.py APP BASELINE [--rounds N] [--settle S] [--out FILE]
+                       [--prep PREP] [--cpu-seconds S] [--cpu-only]
 """
 
 import argparse
@@ -17,6 +24,7 @@ import datetime
 import os
 import shutil
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -26,6 +34,8 @@ import time
 XVFB_ARGS = ["-a", "-s", "-screen 0 1280x800x24 -nolisten tcp"]
 GOAL = 1.3
 MIB = 1024.0
+CPU_GOAL = 5.0  # percent of one core, idle with running rows
+CPU_ROWS = 4
 
 
 def reexec_under_xvfb():
@@ -180,26 +190,32 @@ def stop(proc):
         time.sleep(0.1)
 
 
+def wait_painted(label, proc, title, work):
+    """The window's id and a screenshot's path once the window shows its page."""
+    deadline = time.time() + 60
+    window = None
+    while window is None:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{label} exited with {proc.returncode} before its window showed")
+        if time.time() > deadline:
+            raise RuntimeError(f"{label}: no window titled {title!r} within 60 s")
+        window = visible_window(title)
+        if window is None:
+            time.sleep(0.2)
+    shot = os.path.join(work, f"{label}.png")
+    while not painted(window, shot):
+        if time.time() > deadline:
+            raise RuntimeError(f"{label}: the window stayed blank")
+        time.sleep(0.3)
+    return window, shot
+
+
 def measure(label, argv, title, env, settle, work, shot_path):
     log = open(os.path.join(work, f"{label}.log"), "ab")
     proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, start_new_session=True)
     try:
-        deadline = time.time() + 60
-        window = None
-        while window is None:
-            if proc.poll() is not None:
-                raise RuntimeError(f"{label} exited with {proc.returncode} before its window showed")
-            if time.time() > deadline:
-                raise RuntimeError(f"{label}: no window titled {title!r} within 60 s")
-            window = visible_window(title)
-            if window is None:
-                time.sleep(0.2)
-        shot = os.path.join(work, f"{label}.png")
-        while not painted(window, shot):
-            if time.time() > deadline:
-                raise RuntimeError(f"{label}: the window stayed blank")
-            time.sleep(0.3)
+        _, shot = wait_painted(label, proc, title, work)
         shown_at = time.time()
         time.sleep(settle)
 
@@ -231,6 +247,121 @@ def measure(label, argv, title, env, settle, work, shot_path):
         log.close()
 
 
+# --- idle CPU with running rows -------------------------------------------
+
+def cpu_ticks(pids):
+    """{pid: (name, utime + stime in clock ticks)} of the live ones."""
+    out = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        out[pid] = (program_name(pid), int(fields[11]) + int(fields[12]))
+    return out
+
+
+def cpu_share(root, seconds):
+    """Percent of one core used by the tree over the stretch, and per program."""
+    pids = tree(root)
+    before = cpu_ticks(pids)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    after = cpu_ticks(pids)
+    took = time.monotonic() - t0
+    hz = os.sysconf("SC_CLK_TCK")
+    per = {}
+    for pid, (name, ticks) in after.items():
+        used = ticks - before.get(pid, (name, 0))[1]
+        per[name] = per.get(name, 0.0) + used / hz / took * 100
+    return sum(per.values()), per
+
+
+def stored_instances(root):
+    db = sqlite3.connect(f"file:{os.path.join(root, 'velmora.db')}?mode=ro", uri=True)
+    try:
+        return db.execute("SELECT engine, status, pid FROM instances").fetchall()
+    finally:
+        db.close()
+
+
+def end_engines(pids):
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.time() + 5
+        while time.time() < deadline and any(read_stat(p) is not None for p in pids):
+            time.sleep(0.1)
+
+
+def measure_idle_cpu(app, prep, env, settle, seconds, work, shot_path):
+    """{"shown": (total, per program), "hidden": (...)} for the app with
+    CPU_ROWS running Redis instances."""
+    env = dict(env, VELMORA_DATA_DIR=os.path.join(work, "cpu-data"))
+    log = open(os.path.join(work, "prep.log"), "ab")
+    helper = subprocess.Popen([prep, "--start"] + ["redis"] * CPU_ROWS, env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                              text=True, start_new_session=True)
+    engines = []
+    try:
+        for line in helper.stdout:
+            if line.startswith("READY"):
+                break
+        else:
+            raise RuntimeError(f"prep ended with {helper.wait()} before the instances were ready")
+        rows = stored_instances(env["VELMORA_DATA_DIR"])
+        engines = [pid for _, _, pid in rows if pid > 0]
+        if [status for _, status, _ in rows] != ["running"] * CPU_ROWS:
+            raise RuntimeError(f"prep left {rows}, want {CPU_ROWS} running instances")
+
+        app_log = open(os.path.join(work, "app-cpu.log"), "ab")
+        proc = subprocess.Popen([app], env=env, stdout=app_log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            window, shot = wait_painted("app-cpu", proc, "Velmora", work)
+            time.sleep(settle)
+            statuses = [status for _, status, _ in stored_instances(env["VELMORA_DATA_DIR"])]
+            if statuses != ["running"] * CPU_ROWS:
+                raise RuntimeError(f"the app shows {statuses}, want {CPU_ROWS} running rows")
+            subprocess.run(["import", "-window", window, shot], capture_output=True)
+            if shot_path:
+                shutil.copyfile(shot, shot_path)
+            shown = cpu_share(proc.pid, seconds)
+            subprocess.run(["xdotool", "windowunmap", "--sync", window], capture_output=True)
+            time.sleep(settle)
+            hidden = cpu_share(proc.pid, seconds)
+            return {"shown": shown, "hidden": hidden}
+        finally:
+            stop(proc)
+            app_log.close()
+    finally:
+        end_engines(engines)
+        helper.stdin.close()
+        try:
+            helper.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            helper.kill()
+        log.close()
+
+
+def cpu_lines(cpu, seconds):
+    out = [f"Idle CPU with {CPU_ROWS} running Redis rows: the app's whole process tree "
+           f"over {seconds:g} s (percent of one core)"]
+    for label in ("shown", "hidden"):
+        total, per = cpu[label]
+        parts = ", ".join(f"{name} {share:.1f}" for name, share in
+                          sorted(per.items(), key=lambda kv: -kv[1]) if share >= 0.05)
+        out.append(f"  window {label:<7}{total:6.1f} %   ({parts or 'nothing'})")
+    verdict = "met" if cpu["shown"][0] < CPU_GOAL else "NOT met"
+    out.append(f"goal < {CPU_GOAL:g} % with the window shown: {verdict}")
+    return out
+
+
 # --- report ---------------------------------------------------------------
 
 def mib(kb):
@@ -260,7 +391,14 @@ def main():
     p.add_argument("--settle", type=float, default=5.0,
                    help="seconds to wait after the page shows before sampling")
     p.add_argument("--out", default="", help="where to write the report as well")
+    p.add_argument("--prep", default="",
+                   help="the session tests' prep helper: adds the idle CPU with running rows")
+    p.add_argument("--cpu-seconds", type=float, default=20.0,
+                   help="length of each idle CPU stretch")
+    p.add_argument("--cpu-only", action="store_true", help="only the idle CPU measure")
     args = p.parse_args()
+    if args.cpu_only and not args.prep:
+        p.error("--cpu-only needs --prep")
     if not os.environ.get("VELMORA_IN_XVFB"):
         reexec_under_xvfb()
 
@@ -284,6 +422,16 @@ def main():
             "VELMORA_MANIFEST_URL": "http://127.0.0.1:9/manifest.json",
         })
         os.makedirs(home)
+
+        cpu = None
+        if args.prep:
+            shot = os.path.join(artifacts, "memory-app-running.png") if artifacts else ""
+            cpu = measure_idle_cpu(app, os.path.abspath(args.prep), env, args.settle,
+                                   args.cpu_seconds, work, shot)
+            for line in cpu_lines(cpu, args.cpu_seconds):
+                print(line, flush=True)
+        if args.cpu_only:
+            return 0
 
         rows = []
         last = {}
@@ -319,6 +467,9 @@ def main():
         verdict = "met" if ratio <= GOAL else "NOT met"
         out.append(f"ratio app/baseline {ratio:.2f}; goal <= {GOAL}: {verdict}")
         out.append("")
+        if cpu:
+            out.extend(cpu_lines(cpu, args.cpu_seconds))
+            out.append("")
         out.append(f"Per process, last round ({'PSS':>8}{'RSS':>8}{'private':>8} MiB):")
         for label in ("app", "baseline"):
             out.append(f"  {label}")

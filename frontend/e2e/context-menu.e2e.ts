@@ -2,7 +2,7 @@
 // development mock.
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { quickAdd, rowIds, useBrowser, waitForToast } from './harness';
+import { quickAdd, rowIds, scrollToEnd, useBrowser, waitForToast } from './harness';
 import { artifactsDir, VIEWPORT } from './support';
 
 const app = useBrowser();
@@ -19,7 +19,7 @@ describe('context menu', () => {
     // The toasts of those adds sit in the bottom-right corner until they leave.
     await page.waitForFunction(() => document.querySelectorAll('[data-toast-type]').length === 0);
     const list = page.getByTestId('instance-list');
-    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await scrollToEnd(list, 'bottom');
     const last = page.locator(`#service-row-${ids[8]}`);
     const box = (await last.boundingBox())!;
     const menu = page.getByTestId('service-context-menu');
@@ -58,10 +58,10 @@ describe('context menu', () => {
     await openMenuAt(box.x + 40, box.y + 10);
     await expectInside();
     await page.mouse.move(300, 300);
-    await list.evaluate((el) => (el.scrollTop = 0));
+    await scrollToEnd(list, 'top');
     await menu.waitFor({ state: 'detached' });
 
-    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await scrollToEnd(list, 'bottom');
     const again = (await last.boundingBox())!;
     await openMenuAt(again.x + 40, again.y + 10);
     await page.mouse.move(300, 400);

@@ -1,23 +1,12 @@
 // The instance dialogs in Debian's chromium against the scripted bridge.
 import { resolve } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { fakeCalls, fakeScript, type FakeControl } from './fakeBridge';
-import { FakeApps, poll, SLOW_MACHINE_TIMEOUT, toastTexts } from './fakeApp';
-import { artifactsDir, launchBrowser } from './support';
+import { poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
+import { artifactsDir } from './support';
 
-let browser: Browser;
-const apps = new FakeApps(() => browser);
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await apps.closeAll();
-});
+const apps = useFakeApps();
 
 const VERSIONS = { postgresql: ['17.0', '16.4'], redis: ['7.2.5'], mysql: ['8.4.2'], mariadb: ['11.4.2'] };
 
@@ -36,7 +25,7 @@ const createState = (page: Page) =>
     const port = Number((document.getElementById('new-service-port') as HTMLInputElement).value);
     const calls = (window as unknown as { __fake: FakeControl }).__fake.calls;
     return {
-      checked: port > 0 && calls.some((c) => c.method === 'CheckPort' && c.args[0] === port),
+      checked: calls.some((c) => c.method === 'CheckPort' && c.args[0] === port),
       free: document.querySelector('[data-testid="port-status"]')?.getAttribute('data-free'),
       enabled: !(document.getElementById('btn-confirm-create-service') as HTMLButtonElement).disabled,
     };
@@ -44,14 +33,15 @@ const createState = (page: Page) =>
 const checkPortArgs = async (page: Page) => (await fakeCalls(page, 'CheckPort')).map((c) => c.args);
 
 const RANGE = 'Please enter a valid port number between 1024 and 65535';
-const VALIDATION_TABLE: { name: string; port: string; free: boolean; message: string }[] = [
-  { name: '', port: '5435', free: true, message: 'Please provide an instance name' },
-  { name: '   ', port: '5436', free: true, message: 'Please provide an instance name' },
-  { name: 'dev', port: '80', free: false, message: RANGE },
-  { name: 'dev', port: '65536', free: false, message: RANGE },
-  { name: 'dev', port: '', free: false, message: RANGE },
-  { name: 'dev', port: '5433', free: false, message: 'Port 5433 is currently in use. Please select a different port.' },
-  { name: 'dev', port: '5432', free: false, message: 'Port 5432 is currently in use. Please select a different port.' },
+// checked: whether the backend is asked about the port (never outside the range).
+const VALIDATION_TABLE: { name: string; port: string; checked: boolean; free: boolean; message: string }[] = [
+  { name: '', port: '5435', checked: true, free: true, message: 'Please provide an instance name' },
+  { name: '   ', port: '5436', checked: true, free: true, message: 'Please provide an instance name' },
+  { name: 'dev', port: '80', checked: false, free: false, message: RANGE },
+  { name: 'dev', port: '65536', checked: false, free: false, message: RANGE },
+  { name: 'dev', port: '', checked: false, free: false, message: RANGE },
+  { name: 'dev', port: '5433', checked: true, free: false, message: 'Port 5433 is currently in use. Please select a different port.' },
+  { name: 'dev', port: '5432', checked: true, free: false, message: 'Port 5432 is currently in use. Please select a different port.' },
 ];
 
 describe('create dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
@@ -70,7 +60,7 @@ describe('create dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
       await page.clock.runFor(200);
       // Settled: the port's check was made (an empty field needs none) and its answer is shown.
       await poll(() => createState(page), `port ${row.port}`).toEqual({
-        checked: row.port !== '',
+        checked: row.checked,
         free: String(row.free),
         enabled: row.free,
       });
@@ -151,6 +141,35 @@ describe('create dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await page.clock.runFor(1000);
     expect((await checkPortArgs(page)).slice(before)).toHaveLength(2);
   });
+
+  it('forgets earlier answers when it opens, and judges the range before asking', async () => {
+    const taken = [5433, 5434, 5435, 5436, 5437, 5438, 5439];
+    const { page } = await apps.open({ versions: VERSIONS, busyPorts: [...taken, 5440] }, { pausedClock: true });
+    await openCreateDialog(page);
+    await page.fill('#new-service-port', '5440');
+    await page.clock.runFor(200);
+    await poll(() => page.textContent('[data-testid="port-status"]')).toBe('in use');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="new-service-modal"]').waitFor({ state: 'detached' });
+
+    // 5440 is freed meanwhile, and the backend now suggests it.
+    await fakeScript(page, { busyPorts: taken });
+    await openCreateDialog(page);
+    expect(await page.inputValue('#new-service-port')).toBe('5440');
+    await page.clock.runFor(200);
+    await poll(() => createState(page)).toEqual({ checked: true, free: 'true', enabled: true });
+    expect(await page.textContent('[data-testid="port-status"]')).toBe('free');
+
+    // Outside 1024-65535 the marker gives the range message at once, and the backend is not asked.
+    const asked = (await checkPortArgs(page)).length;
+    for (const port of ['80', '70000']) {
+      await page.fill('#new-service-port', port);
+      await poll(() => page.textContent('[data-testid="port-status"]')).toBe(RANGE);
+      expect(await page.locator('#btn-confirm-create-service').isDisabled()).toBe(true);
+    }
+    await page.clock.runFor(1000);
+    expect((await checkPortArgs(page)).slice(asked)).toEqual([]);
+  });
 });
 
 describe('settings dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
@@ -190,6 +209,32 @@ describe('settings dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await saved(page);
     expect((await fakeCalls(page, 'UpdateInstance')).map((c) => c.args)[1]).toEqual(['redis-1', 'cache', 6390]);
     expect(await fakeCalls(page, 'CheckPortForInstance')).toHaveLength(2);
+  });
+});
+
+describe('settings dialog buttons that can fail', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  it('show the same error toast as the row buttons', async () => {
+    const errors = {
+      OpenTerminal: 'open terminal: no terminal emulator found',
+      OpenDataDir: 'open data folder: xdg-open exited with status 4',
+    };
+    // A frozen clock keeps every toast on screen.
+    const { page } = await apps.open({ errors }, { pausedClock: true });
+    await page.click('#btn-terminal-redis-1');
+    await page.click('#service-row-redis-1 button[aria-label="Open data folder"]');
+    await poll(() => toastTexts(page)).toEqual([errors.OpenTerminal, errors.OpenDataDir]);
+
+    await page.click('#btn-edit-redis-1');
+    const dialog = page.locator('[data-testid="edit-service-modal"]');
+    await dialog.locator('button:text-is("Terminal")').click();
+    await dialog.locator('button:text-is("Folder")').click();
+    await poll(() => toastTexts(page)).toEqual([errors.OpenTerminal, errors.OpenDataDir, errors.OpenTerminal, errors.OpenDataDir]);
+    expect((await fakeCalls(page)).filter((c) => c.method.startsWith('Open')).map((c) => c.args)).toEqual([
+      ['redis-1'],
+      ['redis-1'],
+      ['redis-1'],
+      ['redis-1'],
+    ]);
   });
 });
 
@@ -341,5 +386,58 @@ describe('backend texts', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     expect(await page.textContent('#service-row-x-1')).toContain(evil);
     expect(await page.locator('img[src="x"], b, script:not([src])').count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __xss?: number }).__xss)).toBeUndefined();
+  });
+});
+
+describe('keyboard modality', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  // What only the page behind a dialog could call.
+  const PAGE_METHODS = ['StartInstance', 'StopInstance', 'OpenTerminal', 'OpenDataDir', 'ConfirmAndQuit', 'SetLaunchOnLogin', 'SetOpenInMenuBar'];
+  // opener: what opens the dialog; stays: whether that control is still there to take focus back.
+  const DIALOGS: { testId: string; open: string[]; stays: boolean }[] = [
+    { testId: 'new-service-modal', open: ['#btn-add-service-toolbar', '#btn-add-custom-instance'], stays: false },
+    { testId: 'edit-service-modal', open: ['#btn-edit-pg-1'], stays: true },
+    { testId: 'connection-modal', open: ['#btn-connect-pg-1'], stays: true },
+    { testId: 'logs-modal', open: ['#btn-logs-pg-1'], stays: true },
+    { testId: 'about-modal', open: ['#btn-about'], stays: true },
+    { testId: 'delete-confirm-modal', open: ['#service-row-pg-1 button[aria-label="Delete instance"]'], stays: true },
+  ];
+  const focusInside = (page: Page, testId: string) =>
+    page.evaluate((id) => {
+      const dialog = document.querySelector(`[data-testid="${id}"]`);
+      return dialog !== null && dialog.contains(document.activeElement);
+    }, testId);
+
+  it('keeps Tab and Enter inside each dialog and gives focus back on closing', async () => {
+    const { page } = await apps.open({ versions: VERSIONS });
+    for (const { testId, open, stays } of DIALOGS) {
+      const dialog = page.locator(`[data-testid="${testId}"]`);
+      const openIt = async () => {
+        for (const selector of open) await page.click(selector);
+        await dialog.waitFor();
+      };
+      await openIt();
+      expect(await focusInside(page, testId), `${testId} takes focus`).toBe(true);
+      for (const key of [...Array(12).fill('Tab'), ...Array(12).fill('Shift+Tab')]) {
+        await page.keyboard.press(key);
+        expect(await focusInside(page, testId), `${testId} after ${key}`).toBe(true);
+      }
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      if (stays) {
+        expect(await page.locator(open[open.length - 1]).evaluate((el) => el === document.activeElement), testId).toBe(true);
+      }
+
+      // What reached the page behind the dialog before: Tab, Tab, Enter.
+      await openIt();
+      const before = (await fakeCalls(page)).length;
+      for (const key of ['Tab', 'Tab', 'Enter']) await page.keyboard.press(key);
+      const called = (await fakeCalls(page)).slice(before).map((c) => c.method);
+      expect(called.filter((m) => PAGE_METHODS.includes(m)), testId).toEqual([]);
+      if (await dialog.count()) {
+        expect(await focusInside(page, testId), testId).toBe(true);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+      }
+    }
   });
 });

@@ -1,8 +1,8 @@
 // Opening the app in a fresh browser context on the scripted bridge.
 import type { Browser, Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { installFakeBridge, type FakeScript } from './fakeBridge';
-import { openApp, type OpenedPage } from './support';
+import { launchBrowser, openApp, type OpenedPage } from './support';
 
 export interface FakeOpenOptions {
   /**
@@ -11,6 +11,8 @@ export interface FakeOpenOptions {
    * check) are driven by the test instead of waited for.
    */
   pausedClock?: boolean;
+  /** The system's colour scheme, which the app's theme follows (dark when left out). */
+  colorScheme?: 'light' | 'dark';
 }
 
 /**
@@ -21,6 +23,7 @@ export interface FakeOpenOptions {
 export const SLOW_MACHINE_TIMEOUT = 90_000;
 
 const CLOCK_START = new Date('2025-06-02T09:00:00Z').getTime();
+const CLOCK_PAUSE_AFTER_MS = 60_000;
 
 export class FakeApps {
   private opened: OpenedPage[] = [];
@@ -28,12 +31,14 @@ export class FakeApps {
   constructor(private readonly browser: () => Browser) {}
 
   async open(script: FakeScript = {}, options: FakeOpenOptions = {}): Promise<OpenedPage> {
-    const o = await openApp(this.browser());
+    const o = await openApp(this.browser(), { colorScheme: options.colorScheme });
     this.opened.push(o);
     await installFakeBridge(o.context, script);
     if (options.pausedClock) {
       await o.page.clock.install({ time: CLOCK_START });
-      await o.page.clock.pauseAt(CLOCK_START + 1000);
+      // The installed clock runs until it is paused, and a pause cannot go
+      // back in time: leave room for a slow machine between the two calls.
+      await o.page.clock.pauseAt(CLOCK_START + CLOCK_PAUSE_AFTER_MS);
     }
     await o.page.goto('/');
     await o.page.locator('[id^="service-row-"]').first().waitFor();
@@ -47,6 +52,25 @@ export class FakeApps {
     for (const o of opened) await o.context.close();
     for (const o of opened) expect(o.problems, 'page errors or policy violations').toEqual([]);
   }
+}
+
+/**
+ * One chromium for the calling test file, and its apps: every page a test
+ * opened is closed after it, and a page error fails the test.
+ */
+export function useFakeApps(): FakeApps {
+  let browser: Browser;
+  const apps = new FakeApps(() => browser);
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    await apps.closeAll();
+  });
+  return apps;
 }
 
 /**

@@ -1,5 +1,5 @@
 // Per-file browser and page helpers for the browser tests.
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { launchBrowser, openApp, type OpenOptions, type OpenedPage } from './support';
 
@@ -57,6 +57,30 @@ export async function waitForToast(page: Page, text: string) {
   );
 }
 
+/**
+ * Records every toast as it appears, and the longest run of toasts seen on
+ * screen at once: each toast leaves 2.8 s after it came, which on a loaded
+ * machine can be before the test gets to look.
+ */
+export async function recordToasts(page: Page) {
+  await page.evaluate(() => {
+    const record = { shown: [] as string[], together: [] as string[] };
+    (window as unknown as { __toasts: typeof record }).__toasts = record;
+    const seen = new WeakSet<Element>();
+    new MutationObserver(() => {
+      const list = [...document.querySelectorAll('[data-toast-type]')];
+      for (const toast of list) {
+        if (seen.has(toast)) continue;
+        seen.add(toast);
+        record.shown.push(toast.textContent ?? '');
+      }
+      if (list.length > record.together.length) record.together = list.map((t) => t.textContent ?? '');
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  return () =>
+    page.evaluate(() => (window as unknown as { __toasts: { shown: string[]; together: string[] } }).__toasts);
+}
+
 /** Records every data-status the row takes from now on. */
 export async function recordStatuses(page: Page, id: string) {
   await page.evaluate((rowId) => {
@@ -87,3 +111,24 @@ export async function quickAdd(page: Page, engine: string) {
   });
 }
 
+
+/**
+ * Scrolls a scrolling element to its top or bottom and returns once the page
+ * has seen the scroll. Setting scrollTop is instant, but its "scroll" event
+ * comes with the next frame: on a slow machine that is after the test's next
+ * step, and a context menu opened meanwhile takes it for a scroll of its own
+ * and closes.
+ */
+export async function scrollToEnd(element: Locator, end: 'top' | 'bottom') {
+  await element.evaluate(
+    (el, to) =>
+      new Promise<void>((resolve) => {
+        const target = to === 'top' ? 0 : el.scrollHeight - el.clientHeight;
+        // Nothing moves, so no event will come.
+        if (Math.abs(el.scrollTop - target) < 1) return resolve();
+        el.addEventListener('scroll', () => resolve(), { once: true });
+        el.scrollTop = target;
+      }),
+    end,
+  );
+}

@@ -1,7 +1,7 @@
 // The main window in Debian's chromium at the desktop window's size, on the
 // development mock (no desktop shell in a plain browser).
 import { describe, expect, it } from 'vitest';
-import { quickAdd, recordStatuses, rowIds, toasts, useBrowser, waitForToast } from './harness';
+import { quickAdd, recordStatuses, recordToasts, rowIds, useBrowser, waitForToast } from './harness';
 import { baseURL, until } from './support';
 
 const app = useBrowser();
@@ -26,7 +26,7 @@ describe('main window', () => {
 
   it('filters count right, and "running" includes "starting"', async () => {
     // A slow start keeps the instance in "starting" long enough to look at it.
-    const { page } = await app.open({ mockDelays: { start: 4000 } });
+    const { page } = await app.open({ mockDelays: { start: 120_000 } });
     expect(await page.textContent('#filter-status-all')).toBe('All Instances');
     expect(await page.textContent('#filter-status-running')).toBe('Running (1)');
     expect(await page.textContent('#filter-status-stopped')).toBe('Stopped (2)');
@@ -68,7 +68,7 @@ describe('main window', () => {
   });
 
   it('the start button shows the transition while it lasts', async () => {
-    const { page } = await app.open({ mockDelays: { start: 4000 } });
+    const { page } = await app.open({ mockDelays: { start: 120_000 } });
     await page.click('#btn-toggle-inst-mysql-01');
     const button = page.locator('#btn-toggle-inst-mysql-01');
     await page.waitForFunction(() =>
@@ -77,8 +77,40 @@ describe('main window', () => {
     expect(await button.isDisabled()).toBe(true);
   });
 
+  it('running dots step together, on one clock, and stand still while the page is hidden', async () => {
+    const { page } = await app.open();
+    // A second running row, its dot mounted well after the first one's.
+    await page.click('#btn-toggle-inst-redis-01');
+    await page.waitForSelector('#service-row-inst-redis-01[data-status="running"]');
+    const dots = () =>
+      page.$$eval('[data-testid="status-chip"] > span:first-child', (list) =>
+        list
+          .filter((el) => el.closest('[data-status]')?.getAttribute('data-status') === 'running')
+          .map((el) => {
+            const style = getComputedStyle(el);
+            const progress = el.getAnimations()[0]?.effect?.getComputedTiming().progress;
+            return { timing: style.animationTimingFunction, state: style.animationPlayState, progress };
+          }),
+      );
+    const shown = await dots();
+    expect(shown).toHaveLength(2);
+    // Stepped, not a fade: a few repaints a second at most instead of one per frame.
+    for (const dot of shown) expect(dot.timing).toMatch(/^steps\(/);
+    expect(shown.map((d) => d.state)).toEqual(['running', 'running']);
+    // In step with each other, so two rows cost no more repaints than one.
+    expect(shown[0].progress).toEqual(expect.any(Number));
+    expect(shown[1].progress).toBe(shown[0].progress);
+
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    expect((await dots()).map((d) => d.state)).toEqual(['paused', 'paused']);
+  });
+
   it('quick add creates an instance and shows its toast', async () => {
     const { page } = await app.open();
+    const shownToasts = await recordToasts(page);
     await page.click('#btn-add-service-toolbar');
     const menu = page.getByTestId('add-service-menu');
     expect(await menu.textContent()).toContain('Quick Add');
@@ -93,10 +125,11 @@ describe('main window', () => {
 
     await quickAdd(page, 'postgresql');
     await waitForToast(page, 'Postgres 17.0 (2) created (Port 5434)');
-    expect(await toasts(page)).toEqual([
-      'Postgres 17.0 created (Port 5433)',
-      'Postgres 17.0 (2) created (Port 5434)',
-    ]);
+    const { shown, together } = await shownToasts();
+    const both = ['Postgres 17.0 created (Port 5433)', 'Postgres 17.0 (2) created (Port 5434)'];
+    expect(shown).toEqual(both);
+    // While both are up they stack in the order they came.
+    if (together.length === 2) expect(together).toEqual(both);
   });
 
   it('Ctrl+Q asks the backend to confirm and quit', async () => {

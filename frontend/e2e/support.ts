@@ -68,6 +68,8 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
   }
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
+  // A loaded machine can take long to serve and start a page; each step after that stays at 10 s.
+  page.setDefaultNavigationTimeout(30_000);
   const consoleLines: string[] = [];
   const problems: string[] = [];
   page.on('console', (msg) => {

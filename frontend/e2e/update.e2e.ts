@@ -3,25 +3,14 @@
 // start-up check (1.5 s after load) and the download's records come when the
 // test says.
 import { resolve } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { ReleaseInfo, UpdateProgress } from '../src/lib/types';
 import { fakeCalls, fakeEmit, fakeScript } from './fakeBridge';
-import { clickUnderneath, FakeApps, poll, SLOW_MACHINE_TIMEOUT, toastTexts } from './fakeApp';
-import { artifactsDir, launchBrowser } from './support';
+import { clickUnderneath, poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
+import { artifactsDir } from './support';
 
-let browser: Browser;
-const apps = new FakeApps(() => browser);
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await apps.closeAll();
-});
+const apps = useFakeApps();
 
 const STARTUP_CHECK_MS = 1500;
 const TOTAL = 70_000_000;
@@ -144,12 +133,28 @@ describe('update', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await poll(() => page.textContent('[data-testid="update-figures"]')).toBe('40% (26.7/66.8 MB)');
     await page.clock.runFor(100);
     await about(page).locator('[data-testid="update-actions"]').waitFor();
+    // The record's reason is shown above the buttons that try again.
+    expect(await about(page).locator('[data-testid="update-actions"] [data-testid="update-error"]').textContent()).toBe(
+      'Download failed: connection reset',
+    );
     expect(await aboutButton(page, 'Download and install').isEnabled()).toBe(true);
     expect(await aboutButton(page, 'Skip this version').count()).toBe(1);
 
     // Not mandatory: Escape closes it.
     await page.keyboard.press('Escape');
     await about(page).waitFor({ state: 'detached' });
+
+    // Opened again, the backend's record still tells why.
+    await page.click('#btn-about');
+    await poll(() => page.textContent('[data-testid="update-error"]')).toBe('Download failed: connection reset');
+
+    // Trying again clears the old reason.
+    await fakeScript(page, { download: { stepMs: 100, steps: [downloading(700_000, 1)] } });
+    await aboutButton(page, 'Download and install').click();
+    expect(await page.locator('[data-testid="update-error"]').count()).toBe(0);
+    await page.clock.runFor(100);
+    await poll(() => phase(page)).toBe('downloading');
+    expect(await fakeCalls(page, 'DownloadUpdate')).toHaveLength(2);
   });
 
   it('shows a running download at once, and a failed install above the button', async () => {

@@ -124,6 +124,13 @@ export function AppRoot() {
     });
   }, []);
 
+  // A set-up that failed ends without "download:complete" or "download:error"
+  // (initialisation, for one): once no instance of an engine version is in
+  // set-up any more, its progress is over, whatever event did or did not come.
+  useEffect(() => {
+    setDownloadProgress((map) => withoutFinishedSetups(map, instances));
+  }, [instances]);
+
   // Start-up: the list, the switches, the backend's events and the update check.
   useEffect(() => {
     let alive = true;
@@ -480,6 +487,8 @@ export function AppRoot() {
         }}
         onOpenLogs={setLogsInstance}
         onDelete={setDeleteInstance}
+        onOpenTerminal={(instance) => void handleTerminal(instance)}
+        onOpenDataDir={(instance) => void handleDataDir(instance)}
       />
       <ConnectionModal instance={connectInstance} onClose={() => setConnectInstance(null)} />
       <LogsModal instance={logsInstance} onClose={() => setLogsInstance(null)} />
@@ -494,6 +503,20 @@ export function AppRoot() {
       <ToastStack toasts={toasts} onDismiss={dismissToast} />
     </div>
   );
+}
+
+function withoutFinishedSetups(
+  map: Record<string, DownloadProgress>,
+  instances: Instance[],
+): Record<string, DownloadProgress> {
+  const inSetup = new Set(
+    instances.filter((i) => i.status === 'downloading').map((i) => progressKey(i.engine, i.version)),
+  );
+  const finished = Object.keys(map).filter((key) => !inSetup.has(key));
+  if (finished.length === 0) return map;
+  const next = { ...map };
+  for (const key of finished) delete next[key];
+  return next;
 }
 
 function messageOr(err: unknown, fallback: string): string {

@@ -5,8 +5,9 @@
 // store so the application can open it. Nothing here is part of the shipped
 // program.
 //
-// Usage: shell_tray_app_prep ENGINE...   (the data root comes from the
-// environment, as for the application)
+// Usage: shell_tray_app_prep [--start] ENGINE...   (the data root comes from
+// the environment, as for the application); --start leaves the instances
+// running (the memory benchmark's idle measure with running rows)
 // Lines on standard output:
 //   MANIFEST <url>                          the distribution's manifest
 //   ROOT <data root>                        where the application keeps its data
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
     auto m = manager::New(manager::Options{});
     if (!m) return Fail("manager: " + m.error().Text());
     (*m)->WaitForBackgroundTasks();  // the fetched manifest is in place
+    const bool start = argc > 1 && std::string(argv[1]) == "--start";
     std::vector<domain::Instance> created;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = start ? 2 : 1; i < argc; ++i) {
       auto inst = (*m)->CreateInstance({"", argv[i], "latest", testing::FreePort()});
       if (!inst) return Fail(std::string(argv[i]) + ": " + inst.error().Text());
       created.push_back(*inst);
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
       if (!inst) return Fail(c.engine + ": " + inst.error().Text());
       if (inst->status != "stopped") {
         return Fail(c.engine + ": set-up ended in \"" + inst->status + "\"");
+      }
+      if (start) {
+        if (Status s = (*m)->StartInstance(c.id); !s)
+          return Fail(c.engine + ": " + s.error().Text());
       }
       std::printf("INSTANCE %s %s %lld %s\n", inst->id.c_str(), inst->engine.c_str(),
                   static_cast<long long>(inst->port),

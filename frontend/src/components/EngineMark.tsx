@@ -1,3 +1,4 @@
+import type { CSSProperties } from 'react';
 import { catalogEntry, engineMark } from '../lib/engines';
 
 const SIZES = {
@@ -25,12 +26,20 @@ export function EngineMark({ engine, size = 'md' }: { engine: string; size?: key
 
 /** "v" + version in the engine's tint. */
 export function VersionBadge({ engine, version }: { engine: string; version: string }) {
-  const { tint } = catalogEntry(engine);
+  const { tint, text } = catalogEntry(engine);
   return (
     <span
-      className="inline-flex shrink-0 items-center rounded border px-1.5 py-px font-mono text-[10px] leading-4"
+      data-testid="version-badge"
+      className="inline-flex shrink-0 items-center rounded border px-1.5 py-px font-mono text-[10px] leading-4 text-[var(--badge-light)] dark:text-[var(--badge-dark)]"
       // 4d and 33 are 30 % and 20 % alpha.
-      style={{ color: tint, borderColor: `${tint}4d`, backgroundColor: `${tint}33` }}
+      style={
+        {
+          '--badge-light': text.light,
+          '--badge-dark': text.dark,
+          borderColor: `${tint}4d`,
+          backgroundColor: `${tint}33`,
+        } as CSSProperties
+      }
     >
       v{version}
     </span>

@@ -11,7 +11,7 @@ import {
   Trash2,
   X,
 } from 'lucide-react';
-import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { api } from '../lib/api';
 import { copyText } from '../lib/clipboard';
@@ -84,7 +84,7 @@ function StatusBadge({ chip }: { chip: StatusChip }) {
   let tone = 'text-muted';
   if (chip === 'running') {
     tone = 'text-ok';
-    mark = <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-ok" />;
+    mark = <PulseDot />;
   } else if (chip === 'starting' || chip === 'stopping') {
     tone = 'text-busy';
     mark = <Spinner size={11} />;
@@ -103,6 +103,19 @@ function StatusBadge({ chip }: { chip: StatusChip }) {
       {t(CHIP_TEXT[chip])}
     </span>
   );
+}
+
+/**
+ * The running dot. Every dot's pulse is set to the page's clock, so all rows
+ * change together: one repaint per step, however many rows run and whenever
+ * they started.
+ */
+function PulseDot() {
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    for (const animation of ref.current?.getAnimations?.() ?? []) animation.startTime = 0;
+  }, []);
+  return <span ref={ref} data-testid="pulse-dot" className="pulse-dot h-1.5 w-1.5 rounded-full bg-ok" />;
 }
 
 function SecondLine({ instance, view }: { instance: Instance; view: BusyView | IdleView }) {

@@ -51,8 +51,11 @@ const TABLE: [status: string, p: keyof typeof P, expected: Expected][] = [
   ['downloading', 'extracting', { busy: true, detail: 'entry 12 of 80', phase: 'Extracting…', percent: 15, bar: 'pulse' }],
   ['downloading', 'extractingBare', { busy: true, detail: 'Extracting files…', phase: 'Extracting…', percent: null, bar: 'pulse' }],
   ['downloading', 'initializing', { busy: true, detail: 'Initializing database…', phase: 'Initializing…', percent: 100, bar: 'pulse' }],
-  ['error', 'down40', { busy: true, detail: '40 MB / 100 MB', phase: 'Downloading…', percent: 40, bar: 40 }],
-  ['starting', 'initializing', { busy: true, detail: 'Initializing database…', phase: 'Initializing…', percent: 100, bar: 'pulse' }],
+  // Set-up progress belongs to a row in set-up only: a failed set-up, or another
+  // instance of the same engine version, shows its own status and its Start button.
+  ['error', 'down40', { busy: false, chip: 'Error', toggle: 'start' }],
+  ['error', 'initializing', { busy: false, chip: 'Error', toggle: 'start' }],
+  ['starting', 'initializing', { busy: false, chip: 'Starting', toggle: 'starting' }],
 ];
 
 const CHIP_TEXT: Record<string, string> = {

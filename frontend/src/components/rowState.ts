@@ -29,8 +29,13 @@ export interface IdleView {
 
 export type RowView = BusyView | IdleView;
 
-export function isBusy(status: string, progress: DownloadProgress | undefined): boolean {
-  return status === 'downloading' || (!!progress && status !== 'running' && status !== 'stopped');
+/**
+ * A row is in set-up only while its own status says so: progress records are
+ * kept per engine version, and another instance of that version (or this one,
+ * once its set-up failed) must not borrow them.
+ */
+export function isBusy(status: string): boolean {
+  return status === 'downloading';
 }
 
 function detailText(progress: DownloadProgress | undefined): Text {
@@ -75,7 +80,7 @@ function barWidth(progress: DownloadProgress | undefined): number | 'pulse' {
 }
 
 export function rowView(status: string, progress: DownloadProgress | undefined): RowView {
-  if (isBusy(status, progress)) {
+  if (isBusy(status)) {
     const percent = progress && progress.percent > 0 ? Math.round(progress.percent) : null;
     return {
       busy: true,

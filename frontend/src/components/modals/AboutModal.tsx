@@ -51,14 +51,20 @@ export function AboutModal({ isOpen, onClose, initialReleaseInfo }: AboutModalPr
     }
   }
 
+  // A record is taken whole: a failed download's record carries the reason.
+  const takeProgress = useCallback((record: UpdateProgress) => {
+    setProgress(record);
+    if (record.phase === 'error' && record.error) setError(record.error);
+  }, []);
+
   const readProgress = useCallback(async (gen: number) => {
     try {
       const current = await api.getUpdateProgress();
-      if (gen === generation.current && current && current.phase !== 'idle') setProgress(current);
+      if (gen === generation.current && current && current.phase !== 'idle') takeProgress(current);
     } catch {
       // The dialog works without it; the next event brings the state.
     }
-  }, []);
+  }, [takeProgress]);
 
   useEffect(() => {
     if (!isOpen) return;
@@ -67,8 +73,7 @@ export function AboutModal({ isOpen, onClose, initialReleaseInfo }: AboutModalPr
 
     const unsubscribe = events.onUpdateProgress((record) => {
       if (!live() || !record) return;
-      setProgress(record);
-      if (record.phase === 'error' && record.error) setError(record.error);
+      takeProgress(record);
     });
     api
       .getAppVersion()
@@ -106,7 +111,7 @@ export function AboutModal({ isOpen, onClose, initialReleaseInfo }: AboutModalPr
       checking.current = false;
       unsubscribe();
     };
-  }, [isOpen, initialReleaseInfo, readProgress]);
+  }, [isOpen, initialReleaseInfo, readProgress, takeProgress]);
 
   if (!isOpen) return null;
 
@@ -124,7 +129,7 @@ export function AboutModal({ isOpen, onClose, initialReleaseInfo }: AboutModalPr
         setCheck('available');
         const current = await api.getUpdateProgress().catch(() => null);
         if (gen !== generation.current) return;
-        setProgress(current && current.phase !== 'idle' ? current : IDLE_PROGRESS);
+        takeProgress(current && current.phase !== 'idle' ? current : IDLE_PROGRESS);
       } else {
         setCheck('latest');
         setProgress(IDLE_PROGRESS);
@@ -374,8 +379,14 @@ function UpdateSteps(props: UpdateStepsProps) {
         </div>
       );
     default:
+      // After a failed download these same buttons are the way to try again.
       return (
         <div data-testid="update-actions" className="flex flex-col items-center gap-2">
+          {error && (
+            <p data-testid="update-error" className="selectable break-words text-xs text-bad">
+              {error}
+            </p>
+          )}
           <div className="flex justify-center gap-2">
             <button type="button" onClick={props.onDownload} className={BUTTON_PRIMARY}>
               {t('modals.about.downloadAndInstall')}

@@ -25,11 +25,15 @@ export interface EditServiceModalProps {
   onUpdated: () => void;
   onOpenLogs: (instance: Instance) => void;
   onDelete: (instance: Instance) => void;
+  /** The window's own terminal and data-folder actions, which report their failures. */
+  onOpenTerminal: (instance: Instance) => void;
+  onOpenDataDir: (instance: Instance) => void;
 }
 
 const COPIED_MS = 2000;
 
-export function EditServiceModal({ instance, onClose, onUpdated, onOpenLogs, onDelete }: EditServiceModalProps) {
+export function EditServiceModal(props: EditServiceModalProps) {
+  const { instance, onClose, onUpdated, onOpenLogs, onDelete, onOpenTerminal, onOpenDataDir } = props;
   const { t } = useI18n();
   const [name, setName] = useState(instance?.name ?? '');
   const [port, setPort] = useState(instance?.port ?? 0);
@@ -96,11 +100,6 @@ export function EditServiceModal({ instance, onClose, onUpdated, onOpenLogs, onD
       setSaving(false);
     }
   };
-
-  const openTerminal = () =>
-    api.openTerminal(instance.id).catch((err) => console.error('Open terminal failed:', err));
-  const openFolder = () =>
-    api.openDataDir(instance.id).catch((err) => console.error('Open data folder failed:', err));
 
   return (
     <Modal onDismiss={onClose} testId="edit-service-modal">
@@ -173,7 +172,7 @@ export function EditServiceModal({ instance, onClose, onUpdated, onOpenLogs, onD
               <button
                 type="button"
                 title={t('modals.editService.terminalTooltip')}
-                onClick={() => void openTerminal()}
+                onClick={() => onOpenTerminal(instance)}
                 className={BUTTON_SECONDARY}
               >
                 <SquareTerminal size={14} />
@@ -190,7 +189,7 @@ export function EditServiceModal({ instance, onClose, onUpdated, onOpenLogs, onD
                 <ScrollText size={14} />
                 {t('modals.editService.logs')}
               </button>
-              <button type="button" onClick={() => void openFolder()} className={BUTTON_SECONDARY}>
+              <button type="button" onClick={() => onOpenDataDir(instance)} className={BUTTON_SECONDARY}>
                 <FolderOpen size={14} />
                 {t('modals.editService.folder')}
               </button>

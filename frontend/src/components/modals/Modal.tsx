@@ -1,5 +1,5 @@
 import { X } from 'lucide-react';
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
 
 export interface ModalProps {
   /** Called for Escape and a click on the backdrop; null makes the dialog ignore both. */
@@ -21,6 +21,8 @@ export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer =
   const titleId = useId();
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useKeyboardModality(dialogRef);
   // A click counts only when the press began on the backdrop too: selecting
   // text in a field and releasing outside the dialog must not close it.
   const pressedOnBackdrop = useRef(false);
@@ -50,17 +52,74 @@ export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer =
       }`}
     >
       <div
+        ref={dialogRef}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
+        tabIndex={-1}
         data-testid={testId}
         onClick={(e) => e.stopPropagation()}
-        className={`flex max-h-full w-full ${width} flex-col overflow-hidden rounded-xl border border-line bg-panel text-fg shadow-2xl shadow-black/40`}
+        className={`flex max-h-full w-full ${width} flex-col overflow-hidden rounded-xl border border-line bg-panel text-fg shadow-2xl shadow-black/40 outline-none`}
       >
         {children(titleId)}
       </div>
     </div>
   );
+}
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// Open dialogs, newest last: only the newest one holds the keyboard.
+const openDialogs: HTMLElement[] = [];
+
+function tabbable(dialog: HTMLElement): HTMLElement[] {
+  return [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
+  );
+}
+
+/**
+ * The keyboard stays inside an open dialog as the pointer does: focus moves
+ * into it on opening, Tab and Shift+Tab go round its own controls only, and on
+ * closing focus goes back to what had it before (the button that opened it).
+ */
+function useKeyboardModality(dialogRef: RefObject<HTMLDivElement | null>) {
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    if (!dialog) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    openDialogs.push(dialog);
+    const isTop = () => openDialogs[openDialogs.length - 1] === dialog;
+    (tabbable(dialog)[0] ?? dialog).focus();
+
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab' || !isTop()) return;
+      const list = tabbable(dialog);
+      e.preventDefault();
+      if (list.length === 0) {
+        dialog.focus();
+        return;
+      }
+      const at = list.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : at < 0 || at === list.length - 1 ? 0 : at + 1;
+      list[next].focus();
+    };
+    // Focus that still gets behind the dialog (a click on the page, a script) is taken back.
+    const onFocusIn = (e: FocusEvent) => {
+      if (isTop() && e.target instanceof Node && !dialog.contains(e.target)) {
+        (tabbable(dialog)[0] ?? dialog).focus();
+      }
+    };
+    document.addEventListener('keydown', onKeyDown, true);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKeyDown, true);
+      document.removeEventListener('focusin', onFocusIn);
+      openDialogs.splice(openDialogs.indexOf(dialog), 1);
+      if (opener?.isConnected) opener.focus();
+    };
+  }, [dialogRef]);
 }
 
 /** The small X in a dialog's corner. */

@@ -64,7 +64,8 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
       portRef.current = next;
       clearTimeout(checkTimer.current);
       const seq = ++checkSeq.current;
-      if (!(next > 0)) {
+      // Outside the range no answer of the backend's could make the port usable.
+      if (!isValidPort(next)) {
         settle(seq, false);
         return;
       }
@@ -92,6 +93,10 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
     const gen = ++generation.current;
     const current = () => gen === generation.current;
     setError(null);
+    // A port's answer from an earlier opening is stale: the port may have been
+    // freed or taken since, so the suggested port is checked afresh.
+    portRef.current = Number.NaN;
+    setPortFree(true);
     api
       .availableVersions(engine)
       .then(async (list) => {
@@ -155,6 +160,7 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
     }
   };
 
+  const inRange = isValidPort(port);
   const label = catalogEntry(engine).label;
   const shownVersions = versions.length > 0 ? versions : [version || 'latest'];
 
@@ -230,16 +236,18 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
                   <label htmlFor="new-service-port" className="text-xs font-medium text-muted">
                     {t('modals.newService.port')}
                   </label>
-                  <span
-                    data-testid="port-status"
-                    data-free={portFree}
-                    className={`inline-flex items-center gap-1 text-[11px] font-medium ${
-                      portFree ? 'text-ok' : 'text-bad'
-                    }`}
-                  >
-                    {portFree ? <Check size={11} /> : <CircleAlert size={11} />}
-                    {portFree ? t('common.free') : t('common.inUse')}
-                  </span>
+                  {inRange && (
+                    <span
+                      data-testid="port-status"
+                      data-free={portFree}
+                      className={`inline-flex items-center gap-1 text-[11px] font-medium ${
+                        portFree ? 'text-ok' : 'text-bad'
+                      }`}
+                    >
+                      {portFree ? <Check size={11} /> : <CircleAlert size={11} />}
+                      {portFree ? t('common.free') : t('common.inUse')}
+                    </span>
+                  )}
                 </div>
                 <input
                   id="new-service-port"
@@ -250,6 +258,16 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
                   className={`${INPUT} font-mono`}
                 />
               </div>
+              {!inRange && (
+                <p
+                  data-testid="port-status"
+                  data-free="false"
+                  className="col-span-2 -mt-1 inline-flex items-center gap-1 text-[11px] font-medium text-bad"
+                >
+                  <CircleAlert size={11} className="shrink-0" />
+                  {t('modals.newService.errors.invalidPort')}
+                </p>
+              )}
             </div>
           </div>
           <div className="flex justify-end gap-2 border-t border-line px-5 py-3">

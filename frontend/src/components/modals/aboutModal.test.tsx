@@ -61,7 +61,7 @@ describe('AboutModal', () => {
     expect(screen.getByTestId('update-bar').style.width).toBe('3%');
   });
 
-  it('an error record while available brings the buttons back; its text waits for "ready"', async () => {
+  it('an error record while available brings the buttons back with its text; it stays for "ready"', async () => {
     const fake = backend();
     render(<AboutModal isOpen onClose={() => {}} initialReleaseInfo={release()} />);
     await waitFor(() => expect(button('Download and install')).toBeTruthy());
@@ -71,7 +71,7 @@ describe('AboutModal', () => {
     expect(screen.getByTestId('update-progress').getAttribute('data-phase')).toBe('downloading');
     act(() => fake.emit('update:progress', { phase: 'error', downloaded: 0, total: 0, percent: 0, error: 'disk full' }));
     expect(button('Download and install')).toBeTruthy();
-    expect(area().textContent).not.toContain('disk full');
+    expect(screen.getByTestId('update-error').textContent).toBe('disk full');
     act(() => fake.emit('update:progress', { phase: 'verifying', downloaded: 2, total: 2, percent: 100 }));
     expect(area().textContent).toContain('Verifying checksum…');
     act(() => fake.emit('update:progress', { phase: 'ready', downloaded: 2, total: 2, percent: 100 }));

@@ -90,23 +90,23 @@ describe('NewServiceModal', () => {
     });
     renderCreate();
     await act(() => vi.advanceTimersByTimeAsync(1000));
-    // The suggested port equals the field's port: nothing to check.
+    // An opening asks afresh about the suggested port, even one the field already holds.
     expect(portField().value).toBe('5432');
-    expect(fake.methods.CheckPort).not.toHaveBeenCalled();
+    expect(fake.methods.CheckPort.mock.calls).toEqual([[5432]]);
 
     fireEvent.change(portField(), { target: { value: '54' } });
     fireEvent.change(portField(), { target: { value: '5433' } });
     await act(() => vi.advanceTimersByTimeAsync(PORT_CHECK_DEBOUNCE_MS - 1));
-    expect(fake.methods.CheckPort).not.toHaveBeenCalled();
+    expect(fake.methods.CheckPort).toHaveBeenCalledTimes(1);
     await act(() => vi.advanceTimersByTimeAsync(1));
-    expect(fake.methods.CheckPort.mock.calls).toEqual([[5433]]);
+    expect(fake.methods.CheckPort.mock.calls).toEqual([[5432], [5433]]);
     expect(portStatus()).toBe('in use');
     expect(createButton().disabled).toBe(true);
 
     // "05433" reads as the same port: no change, no check.
     fireEvent.change(portField(), { target: { value: '05433' } });
     await act(() => vi.advanceTimersByTimeAsync(500));
-    expect(fake.methods.CheckPort).toHaveBeenCalledTimes(1);
+    expect(fake.methods.CheckPort).toHaveBeenCalledTimes(2);
 
     fireEvent.change(portField(), { target: { value: '5555' } });
     await act(() => vi.advanceTimersByTimeAsync(PORT_CHECK_DEBOUNCE_MS));
@@ -152,27 +152,27 @@ describe('NewServiceModal', () => {
     expect(portStatus()).toBe('free');
   });
 
-  it('clearing the port marks it in use at once and disables Create', async () => {
+  it.each([
+    ['cleared', ''],
+    ['80', '80'],
+    ['65536', '65536'],
+  ])('a port outside 1024-65535 (%s) gets the range message at once and is never checked', async (_, value) => {
+    vi.useFakeTimers();
     const fake = backend();
-    renderCreate();
-    await waitFor(() => expect(nameField().value).toBe('Postgres 17.0'));
-    fireEvent.change(portField(), { target: { value: '' } });
-    expect(portStatus()).toBe('in use');
-    expect(createButton().disabled).toBe(true);
-    expect(fake.methods.CheckPort).not.toHaveBeenCalled();
-  });
-
-  it('refuses port 80 with the range message even when it is reported free', async () => {
-    const fake = backend();
+    fake.methods.CheckPort.mockImplementation(async () => true);
     const { props } = renderCreate();
-    await waitFor(() => expect(nameField().value).toBe('Postgres 17.0'));
-    fireEvent.change(portField(), { target: { value: '80' } });
-    await waitFor(() => expect(fake.methods.CheckPort).toHaveBeenCalledWith(80));
-    expect(portStatus()).toBe('free');
-    fireEvent.click(createButton());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(nameField().value).toBe('Postgres 17.0');
+    fireEvent.change(portField(), { target: { value } });
     const text = 'Please enter a valid port number between 1024 and 65535';
-    expect((await screen.findByTestId('dialog-error')).textContent).toBe(text);
+    expect(portStatus()).toBe(text);
+    expect(createButton().disabled).toBe(true);
+    // The form's own check stands behind the disabled button.
+    fireEvent.submit(createButton().closest('form')!);
+    expect(screen.getByTestId('dialog-error').textContent).toBe(text);
     expect(props.onError).toHaveBeenCalledWith(text);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(fake.methods.CheckPort.mock.calls.map(([port]) => port)).not.toContain(Number(value) || 0);
     expect(fake.methods.CreateInstance).not.toHaveBeenCalled();
   });
 
@@ -207,8 +207,17 @@ function stoppedInstance(overrides: Partial<Instance> = {}): Instance {
   return { ...mockInstances[1], status: 'stopped', ...overrides };
 }
 
+const editProps = () => ({
+  onClose: vi.fn(),
+  onUpdated: vi.fn(),
+  onOpenLogs: vi.fn(),
+  onDelete: vi.fn(),
+  onOpenTerminal: vi.fn(),
+  onOpenDataDir: vi.fn(),
+});
+
 function renderEdit(instance: Instance) {
-  const props = { onClose: vi.fn(), onUpdated: vi.fn(), onOpenLogs: vi.fn(), onDelete: vi.fn() };
+  const props = editProps();
   const utils = render(<EditServiceModal instance={instance} {...props} />);
   return { ...utils, props };
 }
@@ -305,7 +314,7 @@ describe('EditServiceModal', () => {
 
   it('a new instance resets the form and clears the error', async () => {
     installFakeBridge();
-    const props = { onClose: vi.fn(), onUpdated: vi.fn(), onOpenLogs: vi.fn(), onDelete: vi.fn() };
+    const props = editProps();
     const { rerender } = render(<EditServiceModal instance={stoppedInstance()} {...props} />);
     fireEvent.change(screen.getByLabelText('Name'), { target: { value: '' } });
     save();
