@@ -61,7 +61,7 @@ Status Manager::DeleteInstance(const std::string& id) {
   // anything is stopped.
   if (!NamesInstanceFolder(inst->id)) {
     return Fail(Errorf("remove data directory: refusing to remove {}",
-                       paths::InstancePath(inst->id).string()));
+                       paths::InstancePath(inst->id)));
   }
   // Only a server of ours is stopped first; one that merely answers on the
   // port (a stranger's) neither blocks the delete nor is touched by it.

@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "manager/text.h"
 #include "ports/find.h"
 #include "ports/ports.h"
 
