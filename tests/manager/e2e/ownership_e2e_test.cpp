@@ -36,27 +36,11 @@ using velmora::testing::WaitUntil;
 
 constexpr const char* kDebianPg = "/usr/lib/postgresql/15/bin";
 
-class OwnershipE2E : public ::testing::Test {
+class OwnershipE2E : public EngineDistTest {
  protected:
-  void SetUp() override {
-    auto dist = velmora::testing::EngineDist::Start();
-    ASSERT_TRUE(dist) << dist.error().Text();
-    dist_ = std::move(*dist);
-    manifest_env_.emplace("VELMORA_MANIFEST_URL", dist_->ManifestUrl());
-  }
   void TearDown() override {
-    KillEnginesUnder(paths::EnginesRoot());
+    EngineDistTest::TearDown();
     for (auto& p : strangers_) (void)p.SignalGroup(SIGKILL);
-  }
-
-  std::unique_ptr<Manager> Build(std::shared_ptr<RecordingShell> shell = nullptr) {
-    Options o;
-    o.ctx = shell ? shell : shell_;
-    auto m = New(std::move(o));
-    EXPECT_TRUE(m) << (m ? "" : m.error().Text());
-    if (!m) return nullptr;
-    (*m)->WaitForBackgroundTasks();
-    return std::move(*m);
   }
 
   // Creates an instance and waits for its set-up.
@@ -85,11 +69,6 @@ class OwnershipE2E : public ::testing::Test {
     return strangers_.back().Pid();
   }
 
-  velmora::testing::TempDir tmp_;
-  velmora::testing::ScopedEnv data_env_{"VELMORA_DATA_DIR", tmp_.Sub("root")};
-  std::optional<velmora::testing::ScopedEnv> manifest_env_;
-  std::unique_ptr<velmora::testing::EngineDist> dist_;
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
   std::vector<engines::Process> strangers_;
 };
 
