@@ -24,8 +24,7 @@ Status downloadFile(const std::string& url, const std::string& target, const Byt
 // URL): bytes kept for another archive are removed, so that the transfer
 // starts from the first byte; bytes of the same archive stay to be resumed.
 // Leaves a record of the archive beside the file.
-Status ClaimPartial(const std::string& partial, const std::string& url,
-                    const std::string& sha256);
+Status ClaimPartial(const std::string& partial, const std::string& url, const std::string& sha256);
 // Removes the download file and its record; failures are ignored.
 void RemovePartial(const std::string& partial);
 

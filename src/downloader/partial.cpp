@@ -40,8 +40,7 @@ std::string DigestIn(const std::string& record) {
 
 }  // namespace
 
-Status ClaimPartial(const std::string& partial, const std::string& url,
-                    const std::string& sha256) {
+Status ClaimPartial(const std::string& partial, const std::string& url, const std::string& sha256) {
   const std::string record = RecordOf(partial);
   // The digest names the bytes; the URL is kept for whoever reads the file.
   const std::string wanted = fmt::format("{}{}\nurl {}\n", kDigestKey, AsciiLower(sha256), url);

@@ -343,9 +343,9 @@ TEST_F(EngineDownloadTest, APartialDownloadIsResumedOnlyForTheSameArchive) {
     std::string noise(256 << 10, '\0');
     for (char& ch : noise) ch = static_cast<char>(gen());
     const std::string path = (tmp_.path() / name).string();
-    EXPECT_TRUE(testutil::WriteArchive(path, false,
-                                       {testutil::File("pkg-1/bin/tool", name),
-                                        testutil::File("pkg-1/share/noise", noise)}));
+    EXPECT_TRUE(testutil::WriteArchive(
+        path, false,
+        {testutil::File("pkg-1/bin/tool", name), testutil::File("pkg-1/share/noise", noise)}));
     return ReadFile(path);
   };
   const std::string first = make("first", 1), second = make("second", 2);
@@ -408,9 +408,8 @@ TEST_F(EngineDownloadTest, APartialDownloadIsResumedOnlyForTheSameArchive) {
     ASSERT_TRUE(st) << st.error().Text();
     {
       std::lock_guard lock(mu);
-      EXPECT_EQ(ranges, std::vector<std::string>{c.resumes
-                                                     ? "bytes=" + std::to_string(cut) + "-"
-                                                     : "(none)"});
+      EXPECT_EQ(ranges, std::vector<std::string>{c.resumes ? "bytes=" + std::to_string(cut) + "-"
+                                                           : "(none)"});
     }
     EXPECT_EQ(ReadFile(install + "/bin/tool"), c.new_archive ? "second" : "first");
     EXPECT_FALSE(Exists(install + ".download"));
@@ -458,13 +457,15 @@ TEST_F(EngineDownloadTest, LinksMustStayInsideTheFinalFolderAfterTheWrapperIsLif
                   Link("pkg-1/a/Y", "b/c/X/..")}),
          "a/Y -> b/c/X/.."},
         {"chain-in",
-         wrapped({Dir("pkg-1/lib"), Link("pkg-1/lib/l1", "l2"), Link("pkg-1/lib/l2", "../bin/tool")}),
+         wrapped(
+             {Dir("pkg-1/lib"), Link("pkg-1/lib/l1", "l2"), Link("pkg-1/lib/l2", "../bin/tool")}),
          ""},
-        {"loop", wrapped({Dir("pkg-1/lib"), Link("pkg-1/lib/l1", "l2"), Link("pkg-1/lib/l2", "l1")}),
-         ""},
+        {"loop",
+         wrapped({Dir("pkg-1/lib"), Link("pkg-1/lib/l1", "l2"), Link("pkg-1/lib/l2", "l1")}), ""},
         // The same chain without a wrapper to lift.
         {"chain-out-unwrapped",
-         {File("bin/tool", "tool", 0755), Dir("a/b"), Link("a/b/X", "../.."), Link("a/Y", "b/X/..")},
+         {File("bin/tool", "tool", 0755), Dir("a/b"), Link("a/b/X", "../.."),
+          Link("a/Y", "b/X/..")},
          "a/Y -> b/X/.."},
     };
     for (const auto& c : cases) {
