@@ -95,13 +95,16 @@ Status Download(const std::string& url, const std::string& expected_sha256,
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
     progress("downloading", done, total, percent, fmt::format("Downloading {:.0f}%", percent));
   };
+  if (auto st = ClaimPartial(download_file, url, expected_sha256); !st) {
+    return Fail(Wrap("download: ", st.error()));
+  }
   if (auto st = downloadFile(url, download_file, on_bytes, options); !st) {
     return Fail(Wrap("download: ", st.error()));
   }
 
   report("verifying", 0, 0, 100, "Verifying checksum...");
   if (auto st = verifySHA256(download_file, expected_sha256); !st) {
-    ::unlink(download_file.c_str());
+    RemovePartial(download_file);
     return Fail(Wrap("integrity check failed: ", st.error()));
   }
 
@@ -112,6 +115,14 @@ Status Download(const std::string& url, const std::string& expected_sha256,
   const bool zip = EndsWithZip(url);
   Status unpacked = zip ? extractZip(download_file, extract_dir, progress)
                         : extractTarGz(download_file, extract_dir, progress);
+  if (unpacked) {
+    // The wrapper is lifted before the tree moves into place, so that links
+    // are judged where they will stand: one level up, "../x" no longer
+    // points into the unpack folder but beside the install folder. An
+    // archive refused here leaves no install folder behind.
+    (void)normalizeExtractedDir(extract_dir);
+    unpacked = CheckLinksStayInside(extract_dir, install_dir);
+  }
   if (!unpacked) {
     RemoveAll(extract_dir);
     return Fail(Wrap(zip ? "extract zip: " : "extract tar.gz: ", unpacked.error()));
@@ -122,10 +133,9 @@ Status Download(const std::string& url, const std::string& expected_sha256,
     RemoveAll(extract_dir);
     return Fail(Wrap("finalize extraction: ", e));
   }
-  ::unlink(download_file.c_str());
+  RemovePartial(download_file);
 
   report("extracting", 0, 0, 100, "Preparing binaries...");
-  (void)normalizeExtractedDir(install_dir);
   (void)supervisor::SanitizeExtractedEngine(install_dir);
   return Ok();
 }

@@ -3,8 +3,9 @@
 // Installs one engine version: fetches its archive into INSTALL.download
 // (resuming what an earlier attempt left), verifies the archive's SHA-256
 // digest, unpacks it (zip or gzip-compressed tar) into INSTALL.extracting,
-// moves that into place as INSTALL, lifts a single wrapper folder to the top
-// and runs the post-unpack treatment.
+// lifts a single wrapper folder to the top, refuses the archive when a link
+// would lead outside INSTALL, moves the tree into place as INSTALL and runs
+// the post-unpack treatment.
 //
 //   auto st = downloader::Download(entry.url, entry.sha256,
 //                                  paths::EnginePath("postgresql", "15.18"),

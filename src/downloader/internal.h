@@ -20,6 +20,14 @@ using ByteFunc = std::function<void(int64_t done, int64_t total)>;
 Status downloadFile(const std::string& url, const std::string& target, const ByteFunc& on_bytes,
                     const Options& options = {});
 
+// Readies the download file `partial` for the archive with this digest (and
+// URL): bytes kept for another archive are removed, so that the transfer
+// starts from the first byte; bytes of the same archive stay to be resumed.
+// Leaves a record of the archive beside the file.
+Status ClaimPartial(const std::string& partial, const std::string& url, const std::string& sha256);
+// Removes the download file and its record; failures are ignored.
+void RemovePartial(const std::string& partial);
+
 // Checks the file's SHA-256 digest against a hexadecimal text (either case).
 // An empty digest or one beginning "placeholder-" fails: an archive is never
 // installed unverified.
@@ -42,6 +50,12 @@ std::string sanitizePath(const std::string& target, const std::string& name);
 // `dir` already has "bin"). Entries that cannot be moved stay in the wrapper,
 // which then stays too.
 Status normalizeExtractedDir(const std::string& dir);
+
+// Refuses a tree in `root` that will be moved to `final_dir` when one of its
+// symbolic links, followed the way the system would follow it from
+// `final_dir` (through every link met on the way), leads outside that folder.
+// The check is made on the tree as it will stand, after the wrapper's lift.
+Status CheckLinksStayInside(const std::string& root, const std::string& final_dir);
 
 // The non-empty elements of a slash-separated path, in order.
 std::vector<std::string_view> PathElements(std::string_view path);

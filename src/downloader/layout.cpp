@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "downloader/internal.h"
@@ -33,7 +36,104 @@ Result<std::vector<std::string>> List(const std::string& dir) {
   return names;
 }
 
+// A lookup through more links than this fails in the system too
+// (ELOOP), so a link that needs more never leads anywhere.
+constexpr int kMaxLinkHops = 40;
+
+std::string Under(const std::string& root, const std::vector<std::string>& elements) {
+  std::string out = root;
+  for (const auto& e : elements) {
+    out += '/';
+    out += e;
+  }
+  return out;
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path text = std::filesystem::read_symlink(path, ec);
+  if (ec) return Fail(Error::FromErrno("readlink", path, ec.value()));
+  return text.string();
+}
+
+// Follows the link text `text`, found in the folder `dir` (elements below
+// the root), element by element as the system would once the tree sits at
+// `final_dir`, expanding every link met on the way. False when the way leaves
+// the tree: a ".." above its top, an absolute text naming anything outside
+// `final_dir`, or a link that cannot be read.
+bool LeadsInside(const std::string& root, const std::string& final_dir,
+                 std::vector<std::string> dir, const std::string& text) {
+  const std::vector<std::string_view> top = PathElements(final_dir);
+  std::deque<std::string> todo;
+  // Puts a link's text in front of what is left to follow.
+  auto expand = [&](const std::string& t) {
+    std::vector<std::string_view> parts = PathElements(t);
+    if (t.starts_with('/')) {
+      // Only the final folder's own spelling leads back into the tree.
+      if (parts.size() < top.size() || !std::equal(top.begin(), top.end(), parts.begin())) {
+        return false;
+      }
+      parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(top.size()));
+      dir.clear();
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  if (!expand(text)) return false;
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (dir.empty()) return false;
+      dir.pop_back();
+      continue;
+    }
+    dir.push_back(std::move(name));
+    const std::string path = Under(root, dir);
+    struct stat st {};
+    // A folder, a file or nothing at all is taken as named; only links turn.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    dir.pop_back();
+    if (++hops > kMaxLinkHops) return true;
+    auto next = ReadLink(path);
+    if (!next || !expand(*next)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Status CheckLinksStayInside(const std::string& root, const std::string& final_dir) {
+  const std::string final_clean = paths::Clean(final_dir);
+  std::vector<std::vector<std::string>> folders = {{}};
+  while (!folders.empty()) {
+    std::vector<std::string> dir = std::move(folders.back());
+    folders.pop_back();
+    auto names = List(Under(root, dir));
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      std::vector<std::string> entry = dir;
+      entry.push_back(n);
+      const std::string path = Under(root, entry);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", path, errno));
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(std::move(entry));
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) continue;
+      auto text = ReadLink(path);
+      if (!text) return Fail(text.error());
+      if (!LeadsInside(root, final_clean, dir, *text)) {
+        return Fail(Errorf("symbolic link {} -> {} leads outside {}", Under(final_clean, entry),
+                           *text, final_clean));
+      }
+    }
+  }
+  return Ok();
+}
 
 std::vector<std::string_view> PathElements(std::string_view path) {
   std::vector<std::string_view> out;

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -315,7 +318,9 @@ TEST_F(EngineDownloadTest, AHostileArchiveFailsCleanlyAndTouchesNothingAround) {
       {testutil::File("../../outside.txt", "evil"), testutil::Link("a", "."),
        testutil::Link("a/b", ".."), testutil::File("a/b/outside.txt", "evil")}));
   const std::string install = Install("evil-1");
-  auto before = testutil::Snapshot(around, {install + ".download"});
+  // The download file and its record stay for the next attempt.
+  const std::vector<fs::path> kept = {install + ".download", install + ".download.source"};
+  auto before = testutil::Snapshot(around, kept);
 
   auto st = Run(dist_->BaseUrl() + "/evil.tar.gz", testutil::Sha256Hex(ReadFile(archive)), install);
   ASSERT_FALSE(st);
@@ -324,7 +329,177 @@ TEST_F(EngineDownloadTest, AHostileArchiveFailsCleanlyAndTouchesNothingAround) {
   EXPECT_FALSE(Exists(install));
   EXPECT_FALSE(Exists(install + ".extracting"));
   EXPECT_TRUE(Exists(install + ".download"));
-  EXPECT_EQ(testutil::Snapshot(around, {install + ".download"}), before);
+  EXPECT_EQ(testutil::Snapshot(around, kept), before);
+}
+
+// The download file holds bytes of one archive. When the next attempt is
+// for another one (the manifest changed in between), those bytes are dropped
+// and the new archive comes whole in one request, instead of being spliced
+// onto the old one's bytes into a file that fails its digest.
+TEST_F(EngineDownloadTest, APartialDownloadIsResumedOnlyForTheSameArchive) {
+  // Two releases of one version, big enough to be cut in the middle.
+  auto make = [&](const std::string& name, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string noise(256 << 10, '\0');
+    for (char& ch : noise) ch = static_cast<char>(gen());
+    const std::string path = (tmp_.path() / name).string();
+    EXPECT_TRUE(testutil::WriteArchive(
+        path, false,
+        {testutil::File("pkg-1/bin/tool", name), testutil::File("pkg-1/share/noise", noise)}));
+    return ReadFile(path);
+  };
+  const std::string first = make("first", 1), second = make("second", 2);
+  const size_t cut = first.size() / 2;
+
+  struct Served {
+    std::string body;
+    bool cut_short = false;  // promises the whole body, drops the connection at `cut`
+  };
+  std::mutex mu;
+  std::map<std::string, Served> served;  // by path
+  std::vector<std::string> ranges;       // of each request, "(none)" without one
+  testutil::LocalServer server;
+  server.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ranges.push_back(req.has_header("Range") ? req.get_header_value("Range") : "(none)");
+    Served& s = served[req.path];
+    if (!s.cut_short) {
+      testutil::ServeBytes(req, res, s.body);
+      return;
+    }
+    s.cut_short = false;
+    auto body = std::make_shared<std::string>(s.body);
+    res.set_content_provider(body->size(), "application/gzip",
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               return sink.write(body->data() + offset,
+                                                 std::min<size_t>(cut - offset, 1 << 16));
+                             });
+  });
+  server.Start();
+
+  struct Case {
+    std::string name, path;  // where the second attempt asks
+    bool new_archive, resumes;
+  };
+  const std::vector<Case> cases = {
+      {"same-archive", "/a.tar.gz", false, true},
+      {"same-archive-from-a-mirror", "/mirror.tar.gz", false, true},
+      {"new-archive-at-a-new-url", "/b.tar.gz", true, false},
+      {"new-archive-at-the-same-url", "/a.tar.gz", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string install = Install("partial-" + c.name);
+    {
+      std::lock_guard lock(mu);
+      served = {{"/a.tar.gz", {first, true}}};
+    }
+    ASSERT_FALSE(Run(server.Url("/a.tar.gz"), testutil::Sha256Hex(first), install));
+    ASSERT_EQ(fs::file_size(install + ".download"), cut);
+
+    const std::string& body = c.new_archive ? second : first;
+    {
+      std::lock_guard lock(mu);
+      served[c.path] = {body, false};
+      ranges.clear();
+    }
+    auto st = Run(server.Url(c.path), testutil::Sha256Hex(body), install);
+    ASSERT_TRUE(st) << st.error().Text();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ranges, std::vector<std::string>{c.resumes ? "bytes=" + std::to_string(cut) + "-"
+                                                           : "(none)"});
+    }
+    EXPECT_EQ(ReadFile(install + "/bin/tool"), c.new_archive ? "second" : "first");
+    EXPECT_FALSE(Exists(install + ".download"));
+    EXPECT_FALSE(Exists(install + ".download.source"));
+  }
+}
+
+// Links are judged where they stand once the single top folder is lifted
+// and the tree has moved to the install folder: one level up, a link that
+// pointed into the unpack folder may point beside the install folder. Such
+// an archive is refused whole.
+TEST_F(EngineDownloadTest, LinksMustStayInsideTheFinalFolderAfterTheWrapperIsLifted) {
+  using testutil::Dir;
+  using testutil::File;
+  using testutil::Link;
+  struct Case {
+    std::string name;
+    std::vector<testutil::Entry> entries;
+    std::string refused;  // "PATH -> TEXT" of the refused link; empty: installs as stored
+  };
+  auto wrapped = [](std::vector<testutil::Entry> links) {
+    std::vector<testutil::Entry> all = {Dir("pkg-1/bin"), File("pkg-1/bin/tool", "tool", 0755)};
+    all.insert(all.end(), links.begin(), links.end());
+    return all;
+  };
+  const fs::path around = tmp_.path();
+  for (const std::string ext : {"tar.gz", "zip"}) {
+    auto install_of = [&](const std::string& name) { return Install(name + "-" + ext); };
+    const std::string unpack = install_of("absolute") + ".extracting";
+    const std::vector<Case> cases = {
+        {"up-at-top", wrapped({Link("pkg-1/up", "../x")}), "up -> ../x"},
+        {"up-from-bin", wrapped({Link("pkg-1/bin/deep", "../../x")}), "bin/deep -> ../../x"},
+        {"out-and-back-in-by-the-wrapper-name",
+         wrapped({Link("pkg-1/bin/back", "../../pkg-1/bin/tool")}),
+         "bin/back -> ../../pkg-1/bin/tool"},
+        {"sibling", wrapped({Dir("pkg-1/lib"), Link("pkg-1/lib/tool", "../bin/tool")}), ""},
+        {"the-top-itself", wrapped({Link("pkg-1/bin/top", "..")}), ""},
+        // Accepted while unpacking, but the unpack folder is gone once installed.
+        {"absolute", wrapped({Link("pkg-1/abs", unpack + "/bin/tool")}),
+         "abs -> " + unpack + "/bin/tool"},
+        // Each link alone stays inside; followed one through the other, Y
+        // leaves: X is the top, so X/.. is above it.
+        {"chain-out",
+         wrapped({Dir("pkg-1/a/b/c"), Link("pkg-1/a/b/c/X", "../../.."),
+                  Link("pkg-1/a/Y", "b/c/X/..")}),
+         "a/Y -> b/c/X/.."},
+        {"chain-in",
+         wrapped(
+             {Dir("pkg-1/lib"), Link("pkg-1/lib/l1", "l2"), Link("pkg-1/lib/l2", "../bin/tool")}),
+         ""},
+        {"loop",
+         wrapped({Dir("pkg-1/lib"), Link("pkg-1/lib/l1", "l2"), Link("pkg-1/lib/l2", "l1")}), ""},
+        // The same chain without a wrapper to lift.
+        {"chain-out-unwrapped",
+         {File("bin/tool", "tool", 0755), Dir("a/b"), Link("a/b/X", "../.."),
+          Link("a/Y", "b/X/..")},
+         "a/Y -> b/X/.."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " (" + ext + ")");
+      const std::string install = install_of(c.name);
+      const std::string file = "links-" + c.name + "." + ext;
+      ASSERT_TRUE(testutil::WriteArchive(dist_->Root() + "/" + file, ext == "zip", c.entries));
+      const std::vector<fs::path> kept = {install + ".download", install + ".download.source"};
+      auto before = testutil::Snapshot(around, kept);
+
+      auto st = Run(dist_->BaseUrl() + "/" + file,
+                    testutil::Sha256Hex(ReadFile(dist_->Root() + "/" + file)), install);
+      if (c.refused.empty()) {
+        ASSERT_TRUE(st) << st.error().Text();
+        EXPECT_EQ(ReadFile(install + "/bin/tool"), "tool");
+        for (const auto& e : c.entries) {
+          if (e.kind != testutil::Entry::kSymlink) continue;
+          const std::string lifted = e.name.starts_with("pkg-1/") ? e.name.substr(6) : e.name;
+          EXPECT_EQ(fs::read_symlink(install + "/" + lifted), e.data) << e.name;
+        }
+        continue;
+      }
+      if (st) {
+        ADD_FAILURE() << "installed";
+        continue;
+      }
+      EXPECT_EQ(st.error().Text(), "extract " + ext + ": symbolic link " + install + "/" +
+                                       c.refused + " leads outside " + install);
+      EXPECT_FALSE(Exists(install));
+      EXPECT_FALSE(Exists(install + ".extracting"));
+      EXPECT_TRUE(Exists(install + ".download"));  // as after any unpacking failure
+      EXPECT_EQ(testutil::Snapshot(around, kept), before);
+    }
+  }
 }
 
 TEST_F(EngineDownloadTest, StatusFailuresAreWrappedAsDownloadErrors) {

@@ -222,7 +222,8 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& root,
       } else if (S_ISDIR(st.st_mode)) {
         todo.push_back(p);
       }
-      out[fs::relative(p, root).string()] = desc;
+      // Lexical: following links here could loop or leave the tree.
+      out[p.lexically_relative(root).string()] = desc;
     }
   }
   return out;
