@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "manager/manager_fixture.h"
@@ -361,8 +364,17 @@ TEST_F(ManagerTest, StopAllStopsInParallelAndReportsEachResult) {
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
   auto m = Build();
   // After the repair the first three are "running"; beta stays "error".
-  auto slow = [](const domain::Instance&) {
-    std::this_thread::sleep_for(300ms);
+  // Each of their stops waits until all three have begun: stops run one
+  // after another would never meet, and each would give up after 10 s.
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  std::atomic<int> met{0};
+  auto slow = [&](const domain::Instance&) {
+    std::unique_lock lock(mu);
+    ++begun;
+    cv.notify_all();
+    if (cv.wait_for(lock, 10s, [&] { return begun == 3; })) ++met;
     return Status(Ok());
   };
   pg_->SetStopFn(slow);
@@ -370,12 +382,10 @@ TEST_F(ManagerTest, StopAllStopsInParallelAndReportsEachResult) {
   redis_->SetStopFn(slow);
 
   ::testing::internal::CaptureStderr();
-  auto t0 = std::chrono::steady_clock::now();
   auto out = m->StopAllWithResults();
-  auto took = std::chrono::steady_clock::now() - t0;
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_LT(took, 800ms);  // three 300 ms stops side by side
+  EXPECT_EQ(met.load(), 3);  // the three stops ran side by side
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Text(),
             "errors stopping instances: beta (nosuch): unknown engine: nosuch");
