@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -53,7 +54,10 @@ class ExtractTest : public ::testing::Test {
     ProgressFunc progress = [this](std::string_view phase, int64_t done, int64_t total,
                                    double percent, std::string_view message) {
       reports_.push_back({std::string(phase), done, total, percent, std::string(message)});
+      report_times_.push_back(std::chrono::steady_clock::now());
     };
+    report_times_.clear();
+    extract_began_ = std::chrono::steady_clock::now();
     *result = zip ? extractZip(archive, target_.string(), progress)
                   : extractTarGz(archive, target_.string(), progress);
     return true;
@@ -68,6 +72,8 @@ class ExtractTest : public ::testing::Test {
   fs::path target_ = around_ / "engines" / "postgresql-15.extracting";
   std::map<std::string, std::string> before_;
   std::vector<Reported> reports_;
+  std::vector<std::chrono::steady_clock::time_point> report_times_;
+  std::chrono::steady_clock::time_point extract_began_;
 };
 
 bool IsLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
@@ -273,7 +279,13 @@ TEST_F(ExtractTest, TarMakesNoReportWithinTheFirst100ms) {
   Status st = Ok();
   ASSERT_TRUE(Unpack(false, {Dir("top"), File("top/a", "1"), File("top/b", "2")}, &st));
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(reports_.empty());
+  // A quick unpack reports nothing; a slow machine may see reports, but never
+  // two within 100 ms of each other or of the start.
+  auto previous = extract_began_;
+  for (auto at : report_times_) {
+    EXPECT_GE(at - previous, std::chrono::milliseconds(100));
+    previous = at;
+  }
   EXPECT_EQ(ReadFile((target_ / "top/b").string()), "2");
 }
 
