@@ -59,7 +59,7 @@ constexpr const char* kTitle = "Velmora";
 // Where the filter buttons are in the window (its fixed 850 x 660 layout):
 // the left part of "All Instances" and of "Running (N)" in the bar above the
 // rows. A click that does not change the screen stops the benchmark.
-constexpr int kAllX = 40, kRunningX = 130, kFilterY = 112;
+constexpr int kAllX = 60, kRunningX = 160, kFilterY = 88;
 // A pixel count below which two screens are the same: the text cursor or a
 // fading scroll bar may differ, a row or a card never does.
 constexpr long kSamePixels = 600;
