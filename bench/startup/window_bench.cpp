@@ -309,14 +309,14 @@ class Bench {
   // Learns the side's settled screens; `filter` also the two filter screens.
   void Calibrate(Side& side, bool filter) {
     auto app = Launch(side);
-    side.shown = Settle(*app, 20s, 3s);
+    side.shown = Settle(*app, 30s, 3s);
     if (!filter) return;
     Click(kRunningX, kFilterY, side.shown, "\"Running (0)\"");
     side.running = Settle(*app, 2s, 2s);
     auto [wx, wy] = Window();
     screen_.Click(wx + kAllX, wy + kFilterY);
     screen_.PointerAway();
-    side.all = Settle(*app, 15s, 3s);
+    side.all = Settle(*app, 20s, 3s);
     if (Differing(side.all, side.running, kSamePixels + 1) <= kSamePixels) {
       Die("a click on \"All Instances\" changed nothing");
     }
