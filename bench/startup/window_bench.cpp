@@ -127,6 +127,19 @@ class Screen {
     return f;
   }
 
+  void Save(const Frame& f, const std::string& path) const {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return;
+    std::fprintf(out, "P6\n%d %d\n255\n", width_, height_);
+    for (uint32_t px : f) {
+      const unsigned char rgb[3] = {static_cast<unsigned char>(px >> 16),
+                                    static_cast<unsigned char>(px >> 8),
+                                    static_cast<unsigned char>(px)};
+      std::fwrite(rgb, 1, 3, out);
+    }
+    std::fclose(out);
+  }
+
   // The top-left corner of the mapped top-level window with the title.
   std::optional<std::pair<int, int>> WindowAt(const char* title) {
     Window root_ret, parent;
@@ -274,13 +287,24 @@ class Bench {
 
   // The time from `from` until the screen matches `want`.
   double Until(App& app, const Frame& want, Clock::time_point from) {
-    Frame now;
+    Frame now, closest;
+    long least = -1;
     for (;;) {
       screen_.Grab(now);
       auto at = Clock::now();
-      if (Differing(now, want, kSamePixels + 1) <= kSamePixels) return Ms(at - from);
+      long differing = Differing(now, want);
+      if (differing <= kSamePixels) return Ms(at - from);
+      if (least < 0 || differing < least) least = differing, closest = now;
       if (app.Exited()) Die("the app exited; see " + work_ + "/app.log");
-      if (at - from > 90s) Die("the screen never showed the settled window");
+      if (at - from > 90s) {
+        // Kept beside the temporary folder, which goes with this process.
+        const auto kept = std::filesystem::temp_directory_path() / "velmora-window-bench-";
+        screen_.Save(want, kept.string() + "wanted.ppm");
+        screen_.Save(closest, kept.string() + "closest.ppm");
+        Die(fmt::format("the screen never showed the settled window ({} pixels apart at best; "
+                        "see {}wanted.ppm and {}closest.ppm)",
+                        least, kept.string(), kept.string()));
+      }
       std::this_thread::sleep_for(kPoll);
     }
   }
