@@ -60,19 +60,30 @@ constexpr const char* kTitle = "Velmora";
 // the left part of "All Instances" and of "Running (N)" in the bar above the
 // rows. A click that does not change the screen stops the benchmark.
 constexpr int kAllX = 60, kRunningX = 160, kFilterY = 88;
-// A pixel count below which two screens are the same: the text cursor or a
-// fading scroll bar may differ, a row or a card never does.
+// A pixel count below which two screens are the same: a fading scroll bar
+// may differ, a row or a card never does.
 constexpr long kSamePixels = 600;
+constexpr int kShade = 40;
 constexpr auto kPoll = 2ms;
 
 // --- the screen -----------------------------------------------------------
 
 using Frame = std::vector<uint32_t>;
 
+// Whether two pixels differ by more than a shade: the web view's icons and
+// their edges come out a few levels apart from one launch to the next.
+bool Apart(uint32_t a, uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+    if (d > kShade || d < -kShade) return true;
+  }
+  return false;
+}
+
 long Differing(const Frame& a, const Frame& b, long stop_after = -1) {
   long n = 0;
   for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] ^ b[i]) & 0x00ffffffu) {
+    if (a[i] != b[i] && Apart(a[i], b[i])) {
       if (++n == stop_after) break;
     }
   }
@@ -164,9 +175,14 @@ class Screen {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XSync(display_, False);
   }
+  // A press and a release apart, as a hand makes them: the page takes a
+  // press and release in the same instant for no click at times.
   void Click(int x, int y) {
     MovePointer(x, y);
+    std::this_thread::sleep_for(30ms);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(30ms);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     XSync(display_, False);
   }
@@ -342,7 +358,12 @@ class Bench {
     screen_.PointerAway();
     side.all = Settle(*app, 20s, 3s);
     if (Differing(side.all, side.running, kSamePixels + 1) <= kSamePixels) {
-      Die("a click on \"All Instances\" changed nothing");
+      const auto kept = std::filesystem::temp_directory_path() / "velmora-window-bench-";
+      screen_.Save(side.shown, kept.string() + "shown.ppm");
+      screen_.Save(side.running, kept.string() + "running.ppm");
+      Die(fmt::format("a click on \"All Instances\" changed nothing (see {}shown.ppm and "
+                      "{}running.ppm)",
+                      kept.string(), kept.string()));
     }
   }
 
@@ -356,9 +377,9 @@ class Bench {
     screen_.Click(wx + kRunningX, wy + kFilterY);
     screen_.PointerAway();
     (void)Until(*app, side.running, Clock::now());
-    // The click is only sent at `from`: what follows is the app's.
-    auto from = Clock::now();
+    // From the release, which makes the click: what follows is the app's.
     screen_.Click(wx + kAllX, wy + kFilterY);
+    auto from = Clock::now();
     screen_.PointerAway();
     return {shown, Until(*app, side.all, from)};
   }
