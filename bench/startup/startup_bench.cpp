@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   try {
     velmora::testing::TempDir tmp;
     // An unreachable manifest address: the background fetch ends at once.
-    velmora::testing::ScopedEnv manifest("VELMORA_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
+    velmora::testing::ScopedEnv manifest("VELMORA_MANIFEST_URL",
+                                         "http://127.0.0.1:9/manifest.json");
     const std::string empty = tmp.Sub("empty");
     const std::string full = tmp.Sub("full");
     SeedDataRoot(empty, 0);
@@ -63,8 +64,7 @@ int main(int argc, char** argv) {
     std::printf("  %5d stored PostgreSQL   %8.1f %8.1f %8.1f\n", count, f.min, f.median, f.max);
     std::printf("first list answered\n");
     std::printf("  empty store              %8.1f %8.1f %8.1f\n", el.min, el.median, el.max);
-    std::printf("  %5d stored PostgreSQL   %8.1f %8.1f %8.1f\n", count, fl.min, fl.median,
-                fl.max);
+    std::printf("  %5d stored PostgreSQL   %8.1f %8.1f %8.1f\n", count, fl.min, fl.median, fl.max);
     std::printf("repair through every row (in the background)\n");
     std::printf("  %5d stored PostgreSQL   %8.1f %8.1f %8.1f\n", count, rep.min, rep.median,
                 rep.max);

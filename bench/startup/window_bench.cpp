@@ -102,8 +102,8 @@ class Screen {
     XGetWindowAttributes(display_, root_, &attrs);
     width_ = attrs.width;
     height_ = attrs.height;
-    image_ = XShmCreateImage(display_, attrs.visual, attrs.depth, ZPixmap, nullptr, &shm_,
-                             width_, height_);
+    image_ = XShmCreateImage(display_, attrs.visual, attrs.depth, ZPixmap, nullptr, &shm_, width_,
+                             height_);
     if (!image_ || image_->bits_per_pixel != 32) Die("no 32-bit shared image of the screen");
     shm_.shmid = shmget(IPC_PRIVATE, image_->bytes_per_line * image_->height, IPC_CREAT | 0600);
     if (shm_.shmid < 0) Die("shmget failed");
@@ -160,7 +160,8 @@ class Screen {
     if (!XQueryTree(display_, root_, &root_ret, &parent, &children, &count)) return found;
     for (unsigned i = 0; i < count && !found; ++i) {
       XWindowAttributes attrs;
-      if (!XGetWindowAttributes(display_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      if (!XGetWindowAttributes(display_, children[i], &attrs) || attrs.map_state != IsViewable)
+        continue;
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) && name) {
         if (std::strcmp(name, title) == 0) found = std::pair{attrs.x, attrs.y};
@@ -317,7 +318,8 @@ class Bench {
         const auto kept = std::filesystem::temp_directory_path() / "velmora-window-bench-";
         screen_.Save(want, kept.string() + "wanted.ppm");
         screen_.Save(closest, kept.string() + "closest.ppm");
-        Die(fmt::format("the screen never showed the settled window ({} pixels apart at best; "
+        Die(
+            fmt::format("the screen never showed the settled window ({} pixels apart at best; "
                         "see {}wanted.ppm and {}closest.ppm)",
                         least, kept.string(), kept.string()));
       }
@@ -361,7 +363,8 @@ class Bench {
       const auto kept = std::filesystem::temp_directory_path() / "velmora-window-bench-";
       screen_.Save(side.shown, kept.string() + "shown.ppm");
       screen_.Save(side.running, kept.string() + "running.ppm");
-      Die(fmt::format("a click on \"All Instances\" changed nothing (see {}shown.ppm and "
+      Die(
+          fmt::format("a click on \"All Instances\" changed nothing (see {}shown.ppm and "
                       "{}running.ppm)",
                       kept.string(), kept.string()));
     }
@@ -391,9 +394,9 @@ class Bench {
 };
 
 void Reexec(int argc, char** argv) {
-  std::vector<std::string> args{"xvfb-run", "-a", "-s",
-                                fmt::format("-screen 0 {} -nolisten tcp", kScreen),
-                                "dbus-run-session", "--"};
+  std::vector<std::string> args{
+      "xvfb-run",         "-a", "-s", fmt::format("-screen 0 {} -nolisten tcp", kScreen),
+      "dbus-run-session", "--"};
   args.push_back(std::filesystem::canonical("/proc/self/exe").string());
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargv;
@@ -432,7 +435,8 @@ int main(int argc, char** argv) {
   const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
   try {
     velmora::testing::TempDir tmp;
-    velmora::testing::ScopedEnv manifest("VELMORA_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
+    velmora::testing::ScopedEnv manifest("VELMORA_MANIFEST_URL",
+                                         "http://127.0.0.1:9/manifest.json");
     Side empty{"empty store", tmp.Sub("empty"), {}, {}, {}};
     Side full{fmt::format("{} stored PostgreSQL", count), tmp.Sub("full"), {}, {}, {}};
     Side one{"1 stored PostgreSQL", tmp.Sub("one"), {}, {}, {}};
