@@ -333,17 +333,21 @@ class Bench {
     return *at;
   }
 
-  // Clicks in the window and checks that the screen then changes from `before`.
+  // Clicks in the window until the screen changes from `before`: on a loaded
+  // machine the page now and then misses a click. Only for clicks that are
+  // harmless twice.
   void Click(int x, int y, const Frame& before, const char* what) {
-    auto [wx, wy] = Window();
-    screen_.Click(wx + x, wy + y);
-    screen_.PointerAway();
-    auto deadline = Clock::now() + 30s;
     Frame now;
-    while (Clock::now() < deadline) {
-      screen_.Grab(now);
-      if (Differing(now, before, kSamePixels + 1) > kSamePixels) return;
-      std::this_thread::sleep_for(kPoll);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto [wx, wy] = Window();
+      screen_.Click(wx + x, wy + y);
+      screen_.PointerAway();
+      auto deadline = Clock::now() + 20s;
+      while (Clock::now() < deadline) {
+        screen_.Grab(now);
+        if (Differing(now, before, kSamePixels + 1) > kSamePixels) return;
+        std::this_thread::sleep_for(kPoll);
+      }
     }
     Die(fmt::format("a click on {} at ({}, {}) in the window changed nothing", what, x, y));
   }
@@ -376,10 +380,9 @@ class Bench {
     auto app = Launch(side);
     double shown = Until(*app, side.shown, app->started());
     if (!filter) return {shown, 0};
-    auto [wx, wy] = Window();
-    screen_.Click(wx + kRunningX, wy + kFilterY);
-    screen_.PointerAway();
+    Click(kRunningX, kFilterY, side.shown, "\"Running (0)\"");
     (void)Until(*app, side.running, Clock::now());
+    auto [wx, wy] = Window();
     // From the release, which makes the click: what follows is the app's.
     screen_.Click(wx + kAllX, wy + kFilterY);
     auto from = Clock::now();
