@@ -64,6 +64,8 @@ constexpr int kAllX = 60, kRunningX = 160, kFilterY = 88;
 // may differ, a row or a card never does.
 constexpr long kSamePixels = 600;
 constexpr int kShade = 40;
+constexpr int kWindowWidth = 850, kWindowHeight = 660, kHeaderHeight = 60;
+constexpr long kLoadedInk = 3000;
 constexpr auto kPoll = 2ms;
 
 // --- the screen -----------------------------------------------------------
@@ -188,6 +190,7 @@ class Screen {
     XSync(display_, False);
   }
   void PointerAway() { MovePointer(width_ - 1, height_ - 1); }
+  int width() const { return width_; }
 
  private:
   Display* display_ = nullptr;
@@ -283,7 +286,27 @@ class Bench {
     return std::make_unique<App>(exe_, env, work_ + "/app.log");
   }
 
-  // The screen once it has stood still for `still`, and no sooner than `at_least`.
+  // Pixels of the window's main part (below the header) that stand out from
+  // its background: "Loading instances…" alone has a few hundred, the filter
+  // bar with its add button, the rows or the empty state's cards thousands.
+  long Ink(const Frame& f) {
+    auto at = screen_.WindowAt(kTitle);
+    if (!at) return 0;
+    const int w = screen_.width();
+    auto px = [&](int x, int y) {
+      return f[static_cast<size_t>(at->second + y) * w + at->first + x];
+    };
+    const uint32_t background = px(4, kWindowHeight - 4);
+    long n = 0;
+    for (int y = kHeaderHeight; y < kWindowHeight; ++y) {
+      for (int x = 0; x < kWindowWidth; ++x) n += Apart(px(x, y), background);
+    }
+    return n;
+  }
+
+  // The screen once it has stood still for `still`, no sooner than
+  // `at_least`, and with more in it than a loading text: on a loaded machine
+  // the page can show "Loading instances…" unchanged for many seconds.
   Frame Settle(App& app, Clock::duration at_least, Clock::duration still) {
     auto begun = Clock::now();
     Frame last = screen_.Grab(), now;
@@ -295,10 +318,11 @@ class Bench {
       if (Differing(now, last, 1) > 0) {
         std::swap(now, last);
         since = Clock::now();
-      } else if (Clock::now() - since >= still && Clock::now() - begun >= at_least) {
+      } else if (Clock::now() - since >= still && Clock::now() - begun >= at_least &&
+                 Ink(last) >= kLoadedInk) {
         return last;
       }
-      if (Clock::now() - begun > 120s) Die("the screen never stood still");
+      if (Clock::now() - begun > 240s) Die("the screen never stood still");
     }
   }
 
