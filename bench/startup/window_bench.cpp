@@ -322,7 +322,14 @@ class Bench {
                  Ink(last) >= kLoadedInk) {
         return last;
       }
-      if (Clock::now() - begun > 240s) Die("the screen never stood still");
+      if (Clock::now() - begun > 240s) {
+        const auto kept = std::filesystem::temp_directory_path() / "velmora-window-bench-last.ppm";
+        screen_.Save(last, kept.string());
+        Die(
+            fmt::format("the screen never settled: still for {:.0f} ms, {} pixels of content "
+                        "(see {})",
+                        Ms(Clock::now() - since), Ink(last), kept.string()));
+      }
     }
   }
 
