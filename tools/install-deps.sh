@@ -21,6 +21,8 @@ packages=(
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock x11-utils xdotool imagemagick
   webkit2gtk-driver chromium libxml2-utils zip unzip procps psmisc util-linux
   iproute2 libglib2.0-bin desktop-file-utils
+  # the window benchmark reads the screen (XShm) and clicks (XTest)
+  libxext-dev libxtst-dev
 )
 
 if ! command -v node >/dev/null 2>&1; then

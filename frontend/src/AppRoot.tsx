@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } fr
 import { AddServiceMenu } from './components/AddServiceMenu';
 import { EmptyState } from './components/EmptyState';
 import { Header } from './components/Header';
+import { InstanceList } from './components/InstanceList';
 import { AboutModal } from './components/modals/AboutModal';
 import { ConnectionModal } from './components/modals/ConnectionModal';
 import { DeleteConfirmModal } from './components/modals/DeleteConfirmModal';
@@ -9,7 +10,6 @@ import { EditServiceModal } from './components/modals/EditServiceModal';
 import { LogsModal } from './components/modals/LogsModal';
 import { NewServiceModal } from './components/modals/NewServiceModal';
 import { ServiceContextMenu } from './components/ServiceContextMenu';
-import { ServiceRow } from './components/ServiceRow';
 import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
 import { ToastStack, type Toast, type ToastType } from './components/Toasts';
 import { useTheme } from './hooks/useTheme';
@@ -421,19 +421,12 @@ export function AppRoot() {
             </div>
             <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
               {visible.length > 0 ? (
-                <div className="flex flex-col gap-2">
-                  {visible.map((instance) => (
-                    <ServiceRow
-                      key={instance.id}
-                      instance={instance}
-                      downloadProgress={
-                        downloadProgress[progressKey(instance.engine, instance.version)]
-                      }
-                      {...rowHandlers}
-                      onContextMenu={openContextMenu}
-                    />
-                  ))}
-                </div>
+                <InstanceList
+                  instances={visible}
+                  progressOf={(instance) => downloadProgress[progressKey(instance.engine, instance.version)]}
+                  {...rowHandlers}
+                  onContextMenu={openContextMenu}
+                />
               ) : (
                 <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted">
                   <span data-testid="no-match">
