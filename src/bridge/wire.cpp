@@ -2,11 +2,24 @@
 
 #include <utility>
 
+#include "base/json_depth.h"
+
 namespace velmora::bridge {
 
 using json = nlohmann::ordered_json;
 
 Result<Request> ParseRequest(std::string_view text, json* id_out) {
+  // A message nested too deep is refused before it is built; an id read
+  // before the refusal still lets the page match the answer.
+  json early_id;
+  Status depth = CheckJsonDepth(text, [&](std::string_view key, const json& value) {
+    if (key == "id") early_id = value;
+  });
+  if (!depth) {
+    if (id_out != nullptr) *id_out = early_id;
+    return Fail(Wrap("malformed bridge message: ", depth.error()));
+  }
+
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) return Fail(Error("malformed bridge message: not JSON"));
   if (!message.is_object()) return Fail(Error("malformed bridge message: not an object"));

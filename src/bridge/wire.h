@@ -23,7 +23,9 @@ struct Request {
 };
 
 // Parses one message from the page. On failure `id` (when the message had a
-// usable one) is still set so that the page can match the rejection.
+// usable one) is still set so that the page can match the rejection. A
+// message nested deeper than kMaxJsonDepth (base/json_depth.h) is refused
+// unbuilt: "malformed bridge message: JSON nested deeper than 64 levels".
 Result<Request> ParseRequest(std::string_view text, nlohmann::ordered_json* id = nullptr);
 
 nlohmann::ordered_json MakeReply(const nlohmann::ordered_json& id,

@@ -24,6 +24,25 @@ inline constexpr std::string_view kEngineRedis = "redis";
 inline constexpr std::array<std::string_view, 4> kAllEngines = {kEnginePostgreSQL, kEngineMySQL,
                                                                 kEngineMariaDB, kEngineRedis};
 
+// True for exactly one of the four keys: any other text, one that differs
+// only in case or carries a NUL, is no engine of ours.
+constexpr bool IsKnownEngine(std::string_view key) {
+  for (std::string_view known : kAllEngines) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// The engine's product name as the user reads it ("MySQL"); the key itself
+// for a text that is no engine key.
+constexpr std::string_view EngineProductName(std::string_view key) {
+  if (key == kEnginePostgreSQL) return "PostgreSQL";
+  if (key == kEngineMySQL) return "MySQL";
+  if (key == kEngineMariaDB) return "MariaDB";
+  if (key == kEngineRedis) return "Redis";
+  return key;
+}
+
 // Status of an instance; only the instance manager changes it.
 using InstanceStatus = std::string;
 

@@ -1,9 +1,13 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +32,91 @@ void MakeDirs(const std::filesystem::path& dir) {
   }
 }
 
+// True when version `a` sorts before `b` newest first: runs of digits compare
+// as numbers ("10.11" after "9.6"), everything else as text.
+bool NewerVersion(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (da && db) {
+      std::size_t ei = a.find_first_not_of("0123456789", i);
+      std::size_t ej = b.find_first_not_of("0123456789", j);
+      std::string_view na = a.substr(i, ei == std::string_view::npos ? a.npos : ei - i);
+      std::string_view nb = b.substr(j, ej == std::string_view::npos ? b.npos : ej - j);
+      while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() > nb.size();
+      if (na != nb) return na > nb;
+      i = ei == std::string_view::npos ? a.size() : ei;
+      j = ej == std::string_view::npos ? b.size() : ej;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i] > b[j];
+    ++i;
+    ++j;
+  }
+  return a.size() - i > b.size() - j;
+}
+
+// The versions of an engine unpacked under the engines folder, newest first
+// (compared number by number); folders still being unpacked do not count.
+std::vector<std::string> InstalledVersions(const domain::EngineType& engine,
+                                           const EngineRunner& runner) {
+  std::vector<std::string> found;
+  const std::string prefix = engine + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(paths::EnginesRoot(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.ends_with(".extracting")) continue;
+    std::string version = name.substr(prefix.size());
+    if (manifest::IsSafeVersionText(version) && runner.EngineBinPath(version)) {
+      found.push_back(std::move(version));
+    }
+  }
+  std::ranges::sort(found,
+                    [](const std::string& a, const std::string& b) { return NewerVersion(a, b); });
+  return found;
+}
+
+// True when the engine version is unpacked already or the current manifest
+// lists an archive of it for this platform.
+bool VersionAvailable(Manager& manager, const domain::EngineType& engine,
+                      const std::string& version, const EngineRunner& runner) {
+  if (runner.EngineBinPath(version)) return true;
+  std::shared_ptr<const manifest::Manifest> m = manager.CurrentManifest();
+  return m && m->LookupPlatformEntry(engine, version).has_value();
+}
+
+// The version a new instance gets, or why there is none to be had.
+Result<std::string> SettleVersion(Manager& manager, const domain::EngineType& engine,
+                                  const std::string& requested, const EngineRunner& runner) {
+  const std::string_view product = domain::EngineProductName(engine);
+  if (!requested.empty() && requested != "latest") {
+    // The version becomes part of the engine's folder name; a text that
+    // could climb out of the engines folder never gets that far.
+    if (!manifest::IsSafeVersionText(requested)) {
+      return Fail(Errorf("invalid version {}", Quote(requested)));
+    }
+    // A version that can be neither found nor downloaded would only make a
+    // row that fails its set-up.
+    if (!VersionAvailable(manager, engine, requested, runner)) {
+      return Fail(Errorf("{} {} is not available", product, requested));
+    }
+    return requested;
+  }
+  // "latest": the first listed version that can be had, else the newest one
+  // already unpacked.
+  if (auto listed = manager.AvailableVersions(engine)) {
+    for (const std::string& v : *listed) {
+      if (manifest::IsSafeVersionText(v) && VersionAvailable(manager, engine, v, runner)) return v;
+    }
+  }
+  std::vector<std::string> installed = InstalledVersions(engine, runner);
+  if (!installed.empty()) return installed.front();
+  return Fail(Errorf("no version of {} is available", product));
+}
+
 }  // namespace
 
 Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& req) {
@@ -36,16 +125,13 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
   if (!runner) return Fail(Errorf("unknown engine {}", Quote(req.engine)));
   if (Status s = engines::RefuseRoot(req.engine, effective_uid_()); !s) return Fail(s.error());
 
-  std::string version = req.version;
-  if (version.empty() || version == "latest") {
-    auto versions = AvailableVersions(req.engine);
-    if (versions && !versions->empty()) version = versions->front();
+  if (req.version.size() > manifest::kMaxVersionLength) {
+    return Fail(
+        Errorf("version must not be longer than {} characters", manifest::kMaxVersionLength));
   }
-  // The version becomes part of the engine's folder name; a text that could
-  // climb out of the engines folder never gets that far.
-  if (!version.empty() && !manifest::IsSafeVersionText(version)) {
-    return Fail(Errorf("invalid version {}", Quote(version)));
-  }
+  auto settled = SettleVersion(*this, req.engine, req.version, *runner);
+  if (!settled) return Fail(settled.error());
+  const std::string& version = *settled;
 
   // The name is written into the engine's configuration file as a comment;
   // a line break there would start a directive of the user's choosing.

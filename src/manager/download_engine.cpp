@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "downloader/downloader.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
@@ -38,6 +39,9 @@ class Finally {
 }  // namespace
 
 Status Manager::DownloadEngine(const domain::EngineType& engine, const std::string& version) {
+  // The key becomes part of a folder name: a text that is not one of the
+  // known engines never gets near one, whatever a manifest lists.
+  if (!domain::IsKnownEngine(engine)) return Fail(Errorf("unknown engine {}", Quote(engine)));
   if (!CurrentManifest()) return Fail(Error("manifest not loaded; check network connection"));
   const std::string key = fmt::format("{}:{}", engine, version);
 

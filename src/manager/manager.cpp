@@ -21,14 +21,27 @@ void to_json(nlohmann::ordered_json& j, const CreateInstanceRequest& r) {
       {"name", r.name}, {"engine", r.engine}, {"version", r.version}, {"port", r.port}};
 }
 
+namespace {
+
+// A text field takes a string, or null for "not given"; a number, boolean,
+// array or object there is refused rather than read as empty.
+void ReadTextField(const nlohmann::ordered_json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_string()) {
+    throw nlohmann::ordered_json::type_error::create(302, fmt::format("{}: expected text", key),
+                                                     &j);
+  }
+  out = it->get<std::string>();
+}
+
+}  // namespace
+
 void from_json(const nlohmann::ordered_json& j, CreateInstanceRequest& r) {
   r = CreateInstanceRequest{};
-  if (auto it = j.find("name"); it != j.end() && it->is_string()) r.name = it->get<std::string>();
-  if (auto it = j.find("engine"); it != j.end() && it->is_string())
-    r.engine = it->get<std::string>();
-  if (auto it = j.find("version"); it != j.end() && it->is_string()) {
-    r.version = it->get<std::string>();
-  }
+  ReadTextField(j, "name", r.name);
+  ReadTextField(j, "engine", r.engine);
+  ReadTextField(j, "version", r.version);
   // A port that is not a whole number in range is refused rather than
   // truncated, wrapped or read as "choose one for me".
   if (auto it = j.find("port"); it != j.end()) {

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/quote.h"
+#include "domain/types.h"
 
 extern "C" const unsigned char velmora_embedded_manifest[];
 extern "C" const unsigned char velmora_embedded_manifest_end[];
@@ -161,7 +163,10 @@ Manifest Decode(const Json& doc) {
   }
   if (const Json* engines = Child(doc, "engines", where, Json::value_t::object)) {
     for (const auto& [key, value] : engines->items()) {
-      if (value.is_null()) continue;
+      // Engine keys name install folders. A key the application does not
+      // know is left out, so a document that adds an engine still serves
+      // the ones we have.
+      if (value.is_null() || !domain::IsKnownEngine(key)) continue;
       m.engines[key] = DecodeEngine(value, where + ".engines." + key);
     }
   }
@@ -183,7 +188,9 @@ const PlatformEntry* FindPlatform(const VersionEntry& v, std::string_view platfo
 bool IsSafeVersionText(std::string_view version) {
   // An empty version would name the engine's folder "<engine>-" and match
   // nothing a release lists.
-  if (version.empty() || version == "." || version == "..") return false;
+  if (version.empty() || version == "." || version == ".." || version.size() > kMaxVersionLength) {
+    return false;
+  }
   for (char c : version) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '+' || c == '-';
@@ -215,6 +222,7 @@ std::string CurrentPlatform() {
 }
 
 Result<Manifest> Parse(std::string_view text) {
+  if (Status depth = CheckJsonDepth(text); !depth) return Fail(depth.error());
   // Only the first JSON value is read: a stream parse stops after it.
   std::istringstream in{std::string(text)};
   Json doc;

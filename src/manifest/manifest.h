@@ -7,8 +7,10 @@
 //
 // Reading is forgiving in the ways a remote document needs: a missing key
 // leaves its field empty, a JSON null in place of an engine, a version entry
-// or a platform entry counts as absent, and a version entry whose text is not
-// a safe folder name (IsSafeVersionText) is dropped.
+// or a platform entry counts as absent, an engine key other than the four the
+// application knows is left out, and a version entry whose text is not a safe
+// folder name (IsSafeVersionText) is dropped. A document nested deeper than
+// kMaxJsonDepth (base/json_depth.h) is refused.
 
 #include <chrono>
 #include <cstdint>
@@ -97,13 +99,19 @@ std::string CurrentPlatform();
 // reports them ("Linux", "x86_64" -> "linux-amd64").
 std::string PlatformKey(std::string_view sysname, std::string_view machine);
 
+// The longest version text taken, in characters. Real versions ("11.4.12",
+// "16.4-1.pgdg120+1") are far shorter; the engine's folder name built from
+// one stays well inside a file name's 255 bytes.
+inline constexpr size_t kMaxVersionLength = 64;
+
 // True when a version text can safely become part of a folder name: only
-// ASCII letters, digits, '.', '_', '+' and '-', not empty, and neither "." nor "..".
+// ASCII letters, digits, '.', '_', '+' and '-', not empty, neither "." nor
+// "..", and at most kMaxVersionLength characters.
 bool IsSafeVersionText(std::string_view version);
 
 // Decodes a manifest document (the first JSON value of the text; anything
-// after it is ignored). The error is the JSON reader's message, without
-// context.
+// after it is ignored). The error is the JSON reader's message, or "JSON
+// nested deeper than 64 levels", without context.
 Result<Manifest> Parse(std::string_view text);
 
 // The largest manifest body read, counted after any content coding is

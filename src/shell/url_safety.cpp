@@ -1,7 +1,6 @@
 #include "shell/url_safety.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <string>
 
@@ -37,49 +36,40 @@ bool IsSafeBrowserUrl(std::string_view url) {
     if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) return false;
   }
 
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+  // Web pages only: every other scheme hands the address to some other
+  // program of the desktop's choosing (a file manager, a package installer,
+  // a network share).
   auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view scheme_text = url.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme_text[0]))) return false;
-  for (char c : scheme_text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
-  }
-  std::string scheme = Lower(scheme_text);
-  static constexpr std::array<std::string_view, 6> kRefused = {"javascript", "vbscript", "data",
-                                                               "file",       "ftp",      "ftps"};
-  if (std::ranges::find(kRefused, scheme) != kRefused.end()) return false;
+  if (colon == std::string_view::npos) return false;
+  std::string scheme = Lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
 
-  if (scheme == "http" || scheme == "https") {
-    std::string_view rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) return false;
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-      auto close = host.find(']');
-      if (close == std::string_view::npos) return false;
-      std::string_view after = host.substr(close + 1);
-      if (!after.empty() && !after.starts_with(':')) return false;
-      host = host.substr(0, close + 1);
-      if (host.size() <= 2) return false;
-      authority = after;
-    } else if (auto port = host.rfind(':'); port != std::string_view::npos) {
-      authority = host.substr(port);
-      host = host.substr(0, port);
-    } else {
-      authority = {};
-    }
-    if (host.empty()) return false;
-    if (authority.starts_with(':')) {
-      std::string_view digits = authority.substr(1);
-      if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    host = host.substr(0, close + 1);
+    if (host.size() <= 2) return false;
+    authority = after;
+  } else if (auto port = host.rfind(':'); port != std::string_view::npos) {
+    authority = host.substr(port);
+    host = host.substr(0, port);
+  } else {
+    authority = {};
+  }
+  if (host.empty()) return false;
+  if (authority.starts_with(':')) {
+    std::string_view digits = authority.substr(1);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
   }
   return true;
 }

@@ -7,9 +7,9 @@
 
 namespace velmora::shell {
 
-// False for an address that is unparsable, holds a NUL byte, a control
-// character or a shell metacharacter, has an empty, script, data, file or FTP
-// scheme, or is a web address without a host.
+// True only for an http or https address with a host. False for one that is
+// unparsable, holds a NUL byte, a control character or a shell
+// metacharacter, or has any other scheme.
 bool IsSafeBrowserUrl(std::string_view url);
 
 }  // namespace velmora::shell

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_get.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "updater/download.h"
 #include "updater/semver.h"
@@ -143,6 +144,10 @@ Result<ReleaseInfoPtr> CheckForUpdates(std::string_view current_version) {
   }
 
   // The body must be exactly one document: text after it is an error here.
+  // Its depth is judged before anything is built from it.
+  if (Status depth = CheckJsonDepth(response->body); !depth) {
+    return Fail(Wrap("failed to parse manifest metadata: ", depth.error()));
+  }
   try {
     nlohmann::json whole = nlohmann::json::parse(response->body);
     (void)whole;

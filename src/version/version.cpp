@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 extern "C" const unsigned char velmora_project_json[];
 extern "C" const unsigned char velmora_project_json_end[];
 
@@ -70,6 +72,8 @@ std::vector<std::pair<std::string, std::string>> DistributionHeaders() {
 }
 
 std::string ProductVersionFromProjectFile(std::string_view json_text) {
+  // The file may come from the working folder: a hostile one is malformed.
+  if (!CheckJsonDepth(json_text)) return {};
   auto doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};
   auto info = doc.find("info");

@@ -615,6 +615,75 @@ TEST_F(AppTest, PortsThatAreNotWholeNumbersInRangeAreRefused) {
   EXPECT_EQ((*listed)[0]["port"], 40000);
 }
 
+// Name, engine and version are texts: any other JSON type is refused at the
+// door, and a version longer than any real one is refused, not stored.
+TEST_F(AppTest, CreateTakesTextFieldsAndBoundedVersionsOnly) {
+  Start();
+  bridge::Registry registry;
+  RegisterBoundMethods(registry, *app_);
+  using json = nlohmann::ordered_json;
+  const std::string huge_version = [] {
+    std::string v;
+    while (v.size() < (1u << 20)) v += "1.";
+    return v + "1";
+  }();
+  const struct {
+    const char* what;
+    json request;
+    std::string want;
+  } cases[] = {
+      {"name as a number", {{"name", 7}, {"engine", "postgresql"}}, "name: expected text"},
+      {"name as a boolean", {{"name", true}, {"engine", "postgresql"}}, "name: expected text"},
+      {"name as an array",
+       {{"name", json::array({"x"})}, {"engine", "postgresql"}},
+       "name: expected text"},
+      {"name as an object",
+       {{"name", {{"x", 1}}}, {"engine", "postgresql"}},
+       "name: expected text"},
+      {"engine as a number", {{"name", "x"}, {"engine", 1}}, "engine: expected text"},
+      {"engine as an array",
+       {{"name", "x"}, {"engine", json::array({"postgresql"})}},
+       "engine: expected text"},
+      {"engine as an object",
+       {{"name", "x"}, {"engine", {{"postgresql", 1}}}},
+       "engine: expected text"},
+      {"version as a number",
+       {{"name", "x"}, {"engine", "postgresql"}, {"version", 1.0}},
+       "version: expected text"},
+      {"version as a boolean",
+       {{"name", "x"}, {"engine", "postgresql"}, {"version", false}},
+       "version: expected text"},
+      {"version as an array",
+       {{"name", "x"}, {"engine", "postgresql"}, {"version", json::array()}},
+       "version: expected text"},
+      {"version as an object",
+       {{"name", "x"}, {"engine", "postgresql"}, {"version", json::object()}},
+       "version: expected text"},
+  };
+  for (const auto& c : cases) {
+    auto created = registry.Call("CreateInstance", json::array({c.request}));
+    ASSERT_FALSE(created.has_value()) << c.what << " -> " << created->dump();
+    EXPECT_EQ(created.error().Text(), "CreateInstance: argument 1: " + c.want) << c.what;
+  }
+  auto long_version = registry.Call(
+      "CreateInstance",
+      json::array({{{"name", "x"}, {"engine", "postgresql"}, {"version", huge_version}}}));
+  ASSERT_FALSE(long_version.has_value());
+  EXPECT_EQ(long_version.error().Text(), "version must not be longer than 64 characters");
+  auto listed = registry.Call("ListInstances", json::array());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->is_null()) << listed->dump();
+
+  // Null stands for "not given", as for any argument the page leaves out.
+  auto suggested = registry.Call(
+      "CreateInstance",
+      json::array({{{"name", nullptr}, {"engine", "postgresql"}, {"version", nullptr}}}));
+  ASSERT_TRUE(suggested.has_value()) << suggested.error().Text();
+  const std::string first = manifest::Default().AvailableVersions("postgresql").front();
+  EXPECT_EQ((*suggested)["name"], "Postgres " + first);
+  EXPECT_EQ((*suggested)["version"], first);
+}
+
 TEST_F(AppTest, TrayActionsReachTheApplicationUntilTheItemIsRemoved) {
   Start();
   showVelmoraWindow();

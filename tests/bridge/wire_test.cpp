@@ -57,6 +57,43 @@ TEST(WireTest, RepliesCarryTheIdAndTheResultOrTheErrorText) {
   }
 }
 
+// A message nested deeper than the limit is answered, not built: the id read
+// before the deep member still lets the page match the refusal.
+TEST(WireTest, DeepMessagesAreRefusedUnbuilt) {
+  Registry r = Methods();
+  r.Add("Echo", [](json value) { return value; });
+  auto nest = [](std::size_t levels, std::string_view inner = "1") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  const json too_deep = "malformed bridge message: JSON nested deeper than 64 levels";
+  struct Case {
+    const char* what;
+    std::string message;
+    json want;
+  };
+  const Case cases[] = {
+      {"the id itself 100,000 levels deep",
+       R"({"id":)" + nest(100000) + R"(,"method":"ListInstances"})",
+       {{"id", nullptr}, {"error", too_deep}}},
+      {"arguments 100,000 levels deep",
+       R"({"id":3,"args":)" + nest(100000) + R"(,"method":"ListInstances"})",
+       {{"id", 3}, {"error", too_deep}}},
+      {"an unknown member 100,000 levels deep, never closed",
+       R"({"id":"s4","x":)" + std::string(100000, '['),
+       {{"id", "s4"}, {"error", too_deep}}},
+      // The message, its args and 62 more: 64 levels in all.
+      {"at the limit",
+       R"({"id":5,"method":"Echo","args":[)" + nest(62) + "]}",
+       {{"id", 5}, {"result", json::parse(nest(62))}}},
+      {"one past the limit",
+       R"({"id":6,"method":"Echo","args":[)" + nest(63) + "]}",
+       {{"id", 6}, {"error", too_deep}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Handle(r, c.message), c.want) << c.what;
+  }
+}
+
 TEST(WireTest, InvalidUtf8InAResultIsReplacedNotFatal) {
   Registry r = Methods();
   json reply = Handle(r, R"({"id":1,"method":"GetLogs","args":["a",10]})");

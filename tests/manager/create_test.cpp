@@ -84,24 +84,70 @@ TEST_F(ManagerTest, CreateDownloadsAMissingEngineFirst) {
   EXPECT_EQ(download_->Calls().size(), 1u);
 }
 
-TEST_F(ManagerTest, CreateWithoutAnyVersionListKeepsLatestAndFailsAtTheLookup) {
-  pg_->SetInstalled(false);
-  pg_->SetVersions(Fail(Error("manifest fetch: request failed: refused")));
+// A version that is neither listed for this platform nor unpacked would
+// only make a row that fails its set-up: the create is refused at once and
+// leaves nothing behind.
+TEST_F(ManagerTest, CreateRefusesAVersionThatCannotBeHad) {
+  for (auto& r : {pg_, redis_, mysql_, mariadb_}) {
+    r->SetInstalled(false);
+    r->SetVersions(Fail(Error("manifest fetch: request failed: refused")));
+  }
+  auto m = Build();
+  auto listed = std::make_shared<manifest::Manifest>(*ManifestWith("redis", {"7.2"}));
+  manifest::VersionEntry elsewhere;
+  elsewhere.version = "17.0";
+  elsewhere.platforms["plan9-mips"] = manifest::PlatformEntry{"http://127.0.0.1:1/x", "s", "", ""};
+  listed->engines["postgresql"].versions.push_back(elsewhere);
+  m->SetManifest(listed);
+  const struct {
+    CreateInstanceRequest req;
+    std::string want;
+  } cases[] = {
+      {{"", "mysql", "latest", 0}, "no version of MySQL is available"},
+      {{"", "mariadb", "", 0}, "no version of MariaDB is available"},
+      {{"x", "redis", "7.0.1", 0}, "Redis 7.0.1 is not available"},
+      {{"x", "redis", "7.2.0", 0}, "Redis 7.2.0 is not available"},
+      // Listed, but only for another platform.
+      {{"x", "postgresql", "17.0", 0}, "PostgreSQL 17.0 is not available"},
+      {{"", "postgresql", "latest", 0}, "no version of PostgreSQL is available"},
+  };
+  for (const auto& c : cases) {
+    auto created = m->CreateInstance(c.req);
+    ASSERT_FALSE(created) << c.want;
+    EXPECT_EQ(created.error().Text(), c.want);
+  }
+  m->WaitForBackgroundTasks();
+  EXPECT_FALSE(m->ListInstances()->size());
+  EXPECT_TRUE(std::filesystem::is_empty(paths::InstancesRoot()));
+  EXPECT_TRUE(shell_->Events().empty());
+  EXPECT_TRUE(download_->Calls().empty());
+
+  // What the manifest lists for this platform can be had.
+  auto redis = m->CreateInstance({"", "redis", "latest", 0});
+  ASSERT_TRUE(redis) << redis.error().Text();
+  EXPECT_EQ(redis->version, "7.2");
+}
+
+// An engine version already unpacked serves without any manifest: a named
+// one as it is, "latest" as the newest of them.
+TEST_F(ManagerTest, CreateTakesAnUnpackedVersionThatNoManifestLists) {
+  redis_->SetVersions(std::vector<std::string>{});
   auto m = Build();
   m->SetManifest(std::make_shared<manifest::Manifest>());
-  auto created = m->CreateInstance({"", "postgresql", "latest", 0});
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->version, "latest");
-  EXPECT_EQ(created->name, "Postgres");
+  for (const char* folder : {"redis-6.2.1", "redis-10.0.2", "redis-9.9", "redis-11.0.extracting",
+                             "redis-", "postgresql-12.0"}) {
+    std::filesystem::create_directories(paths::Join({paths::EnginesRoot(), folder, "bin"}));
+  }
+  auto latest = m->CreateInstance({"", "redis", "latest", 0});
+  ASSERT_TRUE(latest) << latest.error().Text();
+  EXPECT_EQ(latest->version, "10.0.2");
+  EXPECT_EQ(latest->name, "Redis 10.0.2");
+  auto named = m->CreateInstance({"", "redis", "6.2.1", 0});
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->version, "6.2.1");
   m->WaitForBackgroundTasks();
-  const std::string& id = created->id;
-  std::string lookup = "engine \\\"postgresql\\\" not found in manifest";
-  EXPECT_EQ(Rendered(),
-            (std::vector<std::string>{
-                "download:error [\"postgresql\",\"latest\",\"" + lookup + "\"]",
-                "instance:status [\"" + id + "\",\"error\"]",
-                "instance:error [\"" + id + "\",\"Download failed: " + lookup + "\"]"}));
-  EXPECT_EQ(Get(*m, id).status, "error");
+  EXPECT_TRUE(download_->Calls().empty());
+  EXPECT_EQ(Get(*m, latest->id).status, "stopped");
 }
 
 TEST_F(ManagerTest, CreateReportsAFailedInitialisation) {

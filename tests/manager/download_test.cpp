@@ -3,7 +3,10 @@
 #include <future>
 #include <thread>
 
+#include "base/quote.h"
+#include "downloader/test_util.h"
 #include "manager/manager_fixture.h"
+#include "support/http_server.h"
 
 namespace velmora::manager::testing {
 namespace {
@@ -51,6 +54,62 @@ TEST_F(ManagerTest, DownloadPassesTheEntryAndTurnsReportsIntoProgressEvents) {
                                           R"("bytes_total":10,"percent":100,"phase":"downloading",)"
                                           R"("message":"Downloading 100%"}])"));
   EXPECT_EQ(shell_->Names().size(), 3u);  // no completion event of its own
+}
+
+// A served manifest whose engine keys are paths, one of them ending in a NUL
+// that would cut the folder name short: the real fetch and the real
+// download write nothing outside the engines folder and remove nothing,
+// while the one real engine in the same document still installs.
+TEST_F(ManagerTest, EngineKeysOfAServedManifestNeverBecomePaths) {
+  namespace tu = downloader::testutil;
+  const std::string archive_path = tmp_.Sub("engine.tar.gz");
+  ASSERT_TRUE(tu::WriteArchive(archive_path, false, {tu::File("bin/tool", "#!/bin/sh\n", 0755)}));
+  const std::string archive = tu::ReadFile(archive_path);
+  velmora::testing::HttpServer server;
+  server.Serve("/engine.tar.gz", {.body = archive, .content_type = "application/gzip"});
+  const nlohmann::json entry = {
+      {"versions",
+       {{{"version", "1.0"},
+         {"platforms",
+          {{manifest::CurrentPlatform(),
+            {{"url", server.URL("/engine.tar.gz")}, {"sha256", tu::Sha256Hex(archive)}}}}}}}}};
+  // With the data root at TMP/root, these name TMP/esc-1.0, TMP/victim and
+  // the engines folder itself.
+  const std::vector<std::string> hostile = {
+      "x/../../../esc", std::string("../../victim\0", 13), "..", "Redis", "redis/../..", "mongodb"};
+  nlohmann::json doc = {{"version", 1}, {"engines", {{"redis", entry}}}};
+  for (const std::string& key : hostile) doc["engines"][key] = entry;
+  server.Serve("/manifest.json", {.body = doc.dump()});
+  tu::WriteFile(tmp_.Sub("victim"), "keep me");
+  const auto outside = [&] { return tu::Snapshot(tmp_.path(), {tmp_.path() / "root"}); };
+  const auto before = outside();
+
+  velmora::testing::ScopedEnv url("VELMORA_MANIFEST_URL", server.URL("/manifest.json"));
+  Options o = MakeOptions();
+  o.fetch_manifest = nullptr;  // the real fetch
+  o.download = nullptr;        // the real download
+  auto made = New(std::move(o));
+  ASSERT_TRUE(made) << made.error().Text();
+  Manager& m = **made;
+  m.WaitForBackgroundTasks();
+  ASSERT_EQ(server.Requests("/manifest.json").size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : m.CurrentManifest()->engines) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"redis"}));
+
+  for (const std::string& key : hostile) {
+    Status s = m.DownloadEngine(key, "1.0");
+    ASSERT_FALSE(s) << key;
+    EXPECT_EQ(s.error().Text(), "unknown engine " + Quote(key));
+  }
+  EXPECT_TRUE(server.Requests("/engine.tar.gz").empty());
+  EXPECT_EQ(outside(), before);
+  EXPECT_EQ(tu::ReadFile(tmp_.Sub("victim")), "keep me");
+
+  ASSERT_TRUE(m.DownloadEngine("redis", "1.0"));
+  EXPECT_TRUE(
+      std::filesystem::exists(paths::Join({paths::EnginePath("redis", "1.0"), "bin/tool"})));
+  EXPECT_EQ(outside(), before);
 }
 
 struct ConcurrentCase {

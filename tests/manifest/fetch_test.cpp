@@ -69,6 +69,8 @@ TEST_F(FetchTest, OneExchangeErrors) {
   server_.Serve("/garbage", {.body = "<html>not json</html>"});
   server_.Serve("/empty", {.body = ""});
   server_.Serve("/wrong-type", {.body = R"({"version": "one"})"});
+  server_.Serve("/deep", {.body = R"({"version":1,"x":)" + std::string(100000, '[') +
+                                  std::string(100000, ']') + R"(,"engines":{}})"});
   server_.Serve("/ftp-redirect", {.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}});
   const int closed_port = velmora::testing::FreePort();
   const struct {
@@ -82,6 +84,7 @@ TEST_F(FetchTest, OneExchangeErrors) {
       {server_.URL("/empty"), "parse: ", false},
       {server_.URL("/wrong-type"),
        "parse: json: cannot unmarshal string into manifest.version of type int64", true},
+      {server_.URL("/deep"), "parse: JSON nested deeper than 64 levels", true},
       {server_.URL("/ftp-redirect"), "request failed: ", false},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/m.json",
        "request failed: Get \"http://127.0.0.1:" + std::to_string(closed_port) + "/m.json\": ",

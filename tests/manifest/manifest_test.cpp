@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmora::manifest {
 namespace {
@@ -47,6 +48,9 @@ TEST(Manifest, SafeVersionTexts) {
       {"1;rm", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeVersionText(c.text), c.safe) << c.text;
+  EXPECT_TRUE(IsSafeVersionText(std::string(kMaxVersionLength, '1')));
+  EXPECT_FALSE(IsSafeVersionText(std::string(kMaxVersionLength + 1, '1')));
+  EXPECT_FALSE(IsSafeVersionText(std::string(1 << 20, '1')));
 }
 
 TEST(Manifest, ParseNullEntriesCountAsAbsent) {
@@ -95,6 +99,37 @@ TEST(Manifest, ParseDropsVersionsThatCouldEscapeAFolder) {
   auto e = m->LookupPlatformEntryFor("redis", "../../../etc", "linux-amd64");
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().Text(), R"(engine redis: version "../../../etc" not found in manifest)");
+}
+
+// Engine keys name install folders: only the four known keys are read; the
+// rest of the document still counts.
+TEST(Manifest, ParseKeepsOnlyTheKnownEngineKeys) {
+  nlohmann::json doc = {{"engines", nlohmann::json::object()}};
+  const nlohmann::json entry = {{"versions", {{{"version", "1.0"}}}}};
+  for (const std::string& key : std::vector<std::string>{
+           "redis", "mariadb", "x/../../../tmp/esc", "../engines", "Redis", "redis ", "mongodb", "",
+           std::string("mysql\0", 6), std::string("x/../../victim\0", 15)}) {
+    doc["engines"][key] = entry;
+  }
+  auto m = Parse(doc.dump());
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : m->engines) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("mariadb", "redis"));
+}
+
+// A document nested deeper than the limit is refused before it is built,
+// wherever the depth hides: in a member no record reads, too.
+TEST(Manifest, ParseRefusesDeepDocuments) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {R"({"version":1,"extra":)" + deep + R"(,"engines":{}})",
+                                  R"({"engines":{"redis":{"versions":)" + deep + "}}}",
+                                  std::string(65, '[') + std::string(65, ']')}) {
+    auto m = Parse(text);
+    ASSERT_FALSE(m.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(m.error().Text(), "JSON nested deeper than 64 levels");
+  }
+  EXPECT_TRUE(Parse(R"({"extra":)" + std::string(63, '[') + std::string(63, ']') + "}"));
 }
 
 TEST(Manifest, ParseKeepsTheFullDocument) {

@@ -35,7 +35,8 @@ TEST(BrowserOpenerTest, HandsSafeAddressesToXdgOpenAsOneArgument) {
   }));
   ASSERT_TRUE(opener.Open("https://velmora.dev/releases/v0.2.1?tab=notes#top").has_value());
   for (const char* url : {"javascript:alert(1)", "https://x.test/$(touch /tmp/x)", "file:///etc",
-                          "https://", "", "https://a.test/?a=1&b=2"}) {
+                          "https://", "", "https://a.test/?a=1&b=2", "smb://host/share",
+                          "sftp://host/f", "apt:velmora", "mailto:a@b.test"}) {
     auto refused = opener.Open(url);
     ASSERT_FALSE(refused.has_value()) << url;
     EXPECT_EQ(refused.error().Text(), "unsafe address refused");

@@ -16,7 +16,6 @@ TEST(UrlSafetyTest, AcceptsOrdinaryAddresses) {
            "https://user@example.com:8443/a/b",
            "https://[::1]:8080/",
            "https://example.com/a%20b",
-           "mailto:team@velmora.dev",
            "https://例え.jp/",
        }) {
     EXPECT_TRUE(IsSafeBrowserUrl(url)) << url;
@@ -55,6 +54,19 @@ TEST(UrlSafetyTest, RefusesUnsafeAddresses) {
       {"file:///etc/passwd", "file scheme"},
       {"FILE:///etc/passwd", "file scheme, any case"},
       {"ftp://example.com/a", "FTP scheme"},
+      // Only web pages: any other scheme starts some other program.
+      {"smb://host/share", "network share"},
+      {"sftp://host/file", "SFTP"},
+      {"apt:velmora", "package installer"},
+      {"ssh://host", "SSH"},
+      {"mailto:team@velmora.dev", "mail, which the page never opens"},
+      {"tel:+4912345", "telephone"},
+      {"irc://host/chan", "chat"},
+      {"nfs://host/export", "network file system"},
+      {"about:blank", "browser page"},
+      {"velmora://app/", "the app's own scheme"},
+      {"httpx://example.com", "a scheme that only starts like a web one"},
+      {"https+x://example.com", "a scheme that only starts like a web one"},
       {"https://", "web address without host"},
       {"https:///path", "web address without host"},
       {"http:example.com", "web address without authority"},

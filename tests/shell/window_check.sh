@@ -99,6 +99,10 @@ expect("too few arguments", r["tooFew"], {"rejected": "TestSleep: expected 2 arg
 expect("wrong type", r["wrongType"],
        {"rejected": "TestSleep: argument 1: expected a whole number, got a string"})
 expect("forged message", r["forged"], {"rejected": "bridge message refused"})
+expect("deep arguments", r["deepArgs"],
+       {"rejected": "malformed bridge message: JSON nested deeper than 64 levels"})
+expect("deep id", r["deepId"], {"rejected": "GetAppVersion: reply does not match the call"})
+expect("bridge after deep messages", r["afterDeep"], version)
 expect("calls side by side", r["concurrent"], ["met", "met"])
 expect("many calls", r["many"], list(range(25)))
 expect("events sent", r["emitted"], 200)

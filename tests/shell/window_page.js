@@ -26,6 +26,22 @@ r.forged = await settle(
   }),
 );
 
+// A message nested 100,000 levels deep, followed by another key, as any
+// script in the page could post it: the bridge's JSON.stringify is swapped,
+// for one call, for one that returns the raw text.
+const deep = '['.repeat(100000) + ']'.repeat(100000);
+const postRaw = (make) => {
+  const real = JSON.stringify;
+  JSON.stringify = (value) => {
+    JSON.stringify = real;
+    return make(value);
+  };
+  return settle(v.App.GetAppVersion());
+};
+r.deepArgs = await postRaw(({ id }) => `{"id":${id},"args":${deep},"method":"GetAppVersion"}`);
+r.deepId = await postRaw(() => `{"id":${deep},"method":"GetAppVersion"}`);
+r.afterDeep = await v.App.GetAppVersion();
+
 // Calls run on threads of their own: two calls that wait for each other meet.
 r.concurrent = await Promise.all([v.App.TestMeet(), v.App.TestMeet()]);
 r.many = await Promise.all([...Array(25).keys()].map((i) => v.App.TestEcho(i)));

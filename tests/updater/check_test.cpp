@@ -258,6 +258,13 @@ TEST_F(CheckTest, UnparsableBodies) {
     EXPECT_THAT(r.error().Text(), StartsWith("failed to parse manifest metadata: ")) << body;
     EXPECT_GT(r.error().Text().size(), std::string("failed to parse manifest metadata: ").size());
   }
+  // Refused before anything is built from it.
+  reply = Json(R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+               R"(,"app":{"version":"0.3.0"}})");
+  Result<ReleaseInfoPtr> deep = CheckForUpdates("0.2.1-beta");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(),
+            "failed to parse manifest metadata: JSON nested deeper than 64 levels");
   EXPECT_EQ(GetCachedReleaseInfo(), nullptr);
 }
 

@@ -223,8 +223,7 @@ TEST_F(ManagerE2E, ANewManagerRepairsWhatTheLastOneLeftBehind) {
   const std::string failed = "instance:status [\"" + unfinished.id + "\",\"error\"]";
   std::vector<std::string> want = {
       "instance:status [\"" + killed.id + "\",\"stopped\"]",
-      "instance:status [\"" + interrupted.id + "\",\"stopped\"]",
-      failed,
+      "instance:status [\"" + interrupted.id + "\",\"stopped\"]", failed,
       "instance:error [\"" + unfinished.id +
           "\",\"Database initialization was interrupted or failed on startup\"]"};
   EXPECT_EQ(std::multiset<std::string>(rendered.begin(), rendered.end()),
@@ -267,18 +266,29 @@ TEST_F(ManagerE2E, ForeignServersOnOurPortsAreNeitherAdoptedNorShutDown) {
     auto m = Build();
     ASSERT_TRUE(m);
     auto ri = m->CreateInstance({"mine-redis", "redis", "latest", 0});
-    auto pi = m->CreateInstance({"mine-pg", "postgresql", "0.0.0-absent", 0});
-    ASSERT_TRUE(ri && pi);
+    ASSERT_TRUE(ri);
     ASSERT_TRUE(WaitSetup(ri->id));
-    ASSERT_TRUE(WaitSetup(pi->id));
     m->WaitForBackgroundTasks();
     r = *ri;
-    p = *pi;
   }
   {
-    // Both rows now claim the ports the strangers hold, and both are "stopped".
+    // Both rows now claim the ports the strangers hold, and both are
+    // "stopped"; the PostgreSQL row never had an engine of its own.
     auto st = store::Open(paths::AppDataRoot());
     ASSERT_TRUE(st);
+    p.id = "00000000-0000-4000-8000-00000000e2e1";
+    p.name = "mine-pg";
+    p.engine = "postgresql";
+    p.version = "0.0.0-absent";
+    p.port = pg_port;
+    p.status = "stopped";
+    const std::string dir = paths::InstancePath(p.id);
+    p.data_dir = dir + "/data";
+    p.config_dir = dir + "/config";
+    p.log_dir = dir + "/logs";
+    p.run_dir = dir + "/run";
+    p.created_at = domain::Timestamp::Now();
+    ASSERT_TRUE((*st)->SaveInstance(p));
     ASSERT_TRUE((*st)->UpdateInstance(r.id, r.name, redis_port));
     ASSERT_TRUE((*st)->UpdateInstance(p.id, p.name, pg_port));
     ASSERT_TRUE((*st)->UpdateStatus(p.id, "stopped", 0));

@@ -200,6 +200,20 @@ TEST_F(HttpShellTest, CallsRunThroughTheRegistry) {
   EXPECT_TRUE(wrong_args.contains("error"));
 }
 
+// One 200 KB message with a member 100,000 levels deep followed by another
+// key: an error reply, and the shell goes on answering.
+TEST_F(HttpShellTest, ADeepMessageGetsAnErrorReplyAndTheShellLives) {
+  Start();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const json too_deep = "malformed bridge message: JSON nested deeper than 64 levels";
+  EXPECT_EQ(Call(R"({"id":)" + deep + R"(,"method":"Add"})"),
+            (json{{"id", nullptr}, {"error", too_deep}}));
+  EXPECT_EQ(Call(R"({"id":11,"args":)" + deep + R"(,"method":"Add"})"),
+            (json{{"id", 11}, {"error", too_deep}}));
+  EXPECT_EQ(Call(R"({"id":12,"method":"Add","args":[2,40]})"),
+            json::parse(R"({"id":12,"result":42})"));
+}
+
 // Reads the event stream until `count` events have come; the first chunk
 // (sent at once) is reported through `connected`.
 std::vector<std::pair<std::uint64_t, json>> ReadEvents(int port, const std::string& token,

@@ -2,6 +2,8 @@
 // embedded front end and the bridge, Debian's chromium (through the front
 // end's playwright-core) drives it, and a real Redis from the local engine
 // distribution is quick-added, started, connected to, stopped and deleted.
+// First, a quick-add of MySQL, which that distribution does not carry, is
+// refused at once: one error toast, no row, nothing stored.
 //
 // Usage: node redis_e2e.mjs --shell PATH --frontend DIR --artifacts DIR
 // Run by ctest (shell_headless_redis); the engine distribution must be built
@@ -232,6 +234,30 @@ async function run(root, log) {
       });
     });
 
+    // Every toast, recorded as it appears (each leaves after a few seconds).
+    await page.evaluate(() => {
+      const toasts = [];
+      window.__toasts = toasts;
+      const seen = new WeakSet();
+      const observe = () => {
+        for (const el of document.querySelectorAll('[data-toast-type]')) {
+          if (seen.has(el)) continue;
+          seen.add(el);
+          toasts.push({ type: el.getAttribute('data-toast-type'), text: el.textContent.trim() });
+        }
+      };
+      new MutationObserver(observe).observe(document.body, { subtree: true, childList: true });
+      observe();
+    });
+
+    await page.click('#btn-quick-add-mysql');
+    await page.waitForFunction(() => window.__toasts.some((t) => t.type === 'error'));
+    // The quick-add is over once its button can be used again.
+    await page.locator('#btn-quick-add-mysql[aria-disabled="false"]').waitFor();
+    assert((await page.locator('[id^="service-row-"]').count()) === 0, 'a row appeared for MySQL');
+    assert((await page.evaluate(() => window.velmora.App.ListInstances())) === null, 'the refused MySQL was stored');
+    step('MySQL quick-add refused');
+
     await page.click('#btn-quick-add-redis');
     const row = page.locator('[id^="service-row-"]');
     await row.first().waitFor();
@@ -290,6 +316,16 @@ async function run(root, log) {
     for (const s of statuses) if (s === order[at]) at++;
     assert(at === order.length, `statuses shown: ${statuses.join(' > ')}`);
     step(`statuses shown: ${statuses.join(' > ')}`);
+
+    // One message for the refused create, and no success for it.
+    const toasts = await page.evaluate(() => window.__toasts);
+    const mysql = toasts.filter((t) => /mysql/i.test(t.text));
+    assert(
+      mysql.length === 1 && mysql[0].type === 'error' && mysql[0].text === 'no version of MySQL is available',
+      `MySQL toasts: ${JSON.stringify(mysql)}`,
+    );
+    assert(!toasts.some((t) => t.text === 'Instance created'), `toasts: ${JSON.stringify(toasts)}`);
+    step(`toasts shown: ${toasts.map((t) => `${t.type}: ${t.text}`).join(' | ')}`);
 
     const redis = processesUnder(root).filter((p) => /redis/.test(p.exe) || /redis-server/.test(p.cmdline));
     assert(redis.length === 0, `redis processes left: ${JSON.stringify(redis)}`);
