@@ -17,6 +17,7 @@ import { useI18n } from './i18n/I18nProvider';
 import { api, events } from './lib/api';
 import { copyText } from './lib/clipboard';
 import { cleanErrorText, errorMessage } from './lib/errors';
+import { ListOrder } from './lib/listOrder';
 import { DOCS_URL } from './lib/site';
 import { readStored, STORAGE_KEYS } from './lib/storage';
 import type { DownloadProgress, Instance, ReleaseInfo } from './lib/types';
@@ -94,12 +95,16 @@ export function AppRoot() {
     setToasts((list) => list.filter((toast) => toast.id !== id));
   }, []);
 
+  // Replies and events cross on the way; this decides which of them is newer.
+  const [listOrder] = useState(() => new ListOrder());
+
   const reload = useCallback(async (manual = false) => {
     if (manual) setRefreshing(true);
     const minimum = manual ? sleep(APP_TIMINGS.minManualRefresh) : null;
+    const ticket = listOrder.request();
     try {
-      const list = await api.listInstances();
-      setInstances(list ?? []);
+      const list = listOrder.accept(ticket, (await api.listInstances()) ?? []);
+      if (list) setInstances(list);
     } catch (err) {
       console.error('Failed to load instances:', err);
     } finally {
@@ -107,13 +112,14 @@ export function AppRoot() {
       setLoading(false);
       if (manual) setRefreshing(false);
     }
-  }, []);
+  }, [listOrder]);
 
   const setStatus = useCallback((id: string, status: string) => {
+    listOrder.noteStatus(id, status);
     setInstances((list) =>
       list.some((i) => i.id === id) ? list.map((i) => (i.id === id ? { ...i, status } : i)) : list,
     );
-  }, []);
+  }, [listOrder]);
 
   const dropProgress = useCallback((key: string) => {
     setDownloadProgress((map) => {
@@ -251,6 +257,7 @@ export function AppRoot() {
     const name = deleteInstanceRef.current?.name || t('toasts.databaseFallback');
     try {
       await api.deleteInstance(id);
+      listOrder.noteRemoved(id);
       setInstances((list) => list.filter((i) => i.id !== id));
       pushToast('info', t('toasts.deleted', { name }));
     } catch (err) {
