@@ -77,6 +77,9 @@ export function AppRoot() {
   const [contextMenu, setContextMenu] = useState<ContextMenuState | null>(null);
 
   const [toasts, setToasts] = useState<Toast[]>([]);
+  // The last failure of each row, kept until its next start, stop or edit:
+  // a toast leaves after a few seconds, the reason must not.
+  const [failures, setFailures] = useState<Record<string, string>>({});
 
   // Handlers that outlive a render (events, timers, awaited calls) read these.
   const tRef = useRef(t);
@@ -88,7 +91,26 @@ export function AppRoot() {
 
   const pushToast = useCallback((type: ToastType, text: string) => {
     const id = `toast-${Date.now()}-${Math.random()}`;
-    setToasts((list) => [...list, { id, text, type }]);
+    // One failure reported twice (a set-up's "instance:error" and
+    // "download:error" carry the same text) is one message.
+    setToasts((list) =>
+      type === 'error' && list.some((toast) => toast.type === type && toast.text === text)
+        ? list
+        : [...list, { id, text, type }],
+    );
+  }, []);
+
+  const noteFailure = useCallback((id: string, text: string) => {
+    setFailures((map) => ({ ...map, [id]: text }));
+  }, []);
+
+  const clearFailure = useCallback((id: string) => {
+    setFailures((map) => {
+      if (!(id in map)) return map;
+      const next = { ...map };
+      delete next[id];
+      return next;
+    });
   }, []);
 
   const dismissToast = useCallback((id: string) => {
@@ -160,7 +182,8 @@ export function AppRoot() {
       .catch((err) => console.error('Failed to read menu bar setting:', err));
 
     events.on('instance:status', (id, status) => setStatus(id, status));
-    events.on('instance:error', (_id, message) => {
+    events.on('instance:error', (id, message) => {
+      noteFailure(id, message);
       pushToast('error', message);
       void reload();
     });
@@ -202,7 +225,7 @@ export function AppRoot() {
       for (const timer of timers) clearTimeout(timer);
       for (const name of EVENT_NAMES) events.off(name);
     };
-  }, [reload, setStatus, dropProgress, pushToast]);
+  }, [reload, setStatus, dropProgress, pushToast, noteFailure]);
 
   // Window-wide: no browser context menu, and Ctrl+Q / Cmd+Q asks to quit.
   useEffect(() => {
@@ -229,25 +252,31 @@ export function AppRoot() {
       setAboutOpen(true);
       return;
     }
+    clearFailure(id);
     setStatus(id, 'starting');
     try {
       await api.startInstance(id);
       await reload();
       pushToast('success', t('toasts.started', { name: nameOf(id) }));
     } catch (err) {
-      pushToast('error', t('toasts.startFailed', { error: errorMessage(err) }));
+      const text = t('toasts.startFailed', { error: errorMessage(err) });
+      noteFailure(id, text);
+      pushToast('error', text);
       void reload();
     }
   };
 
   const handleStop = async (id: string) => {
+    clearFailure(id);
     setStatus(id, 'stopping');
     try {
       await api.stopInstance(id);
       await reload();
       pushToast('info', t('toasts.stopped', { name: nameOf(id) }));
     } catch (err) {
-      pushToast('error', t('toasts.stopFailed', { error: errorMessage(err) }));
+      const text = t('toasts.stopFailed', { error: errorMessage(err) });
+      noteFailure(id, text);
+      pushToast('error', text);
       void reload();
     }
   };
@@ -258,6 +287,7 @@ export function AppRoot() {
     try {
       await api.deleteInstance(id);
       listOrder.noteRemoved(id);
+      clearFailure(id);
       setInstances((list) => list.filter((i) => i.id !== id));
       pushToast('info', t('toasts.deleted', { name }));
     } catch (err) {
@@ -369,6 +399,7 @@ export function AppRoot() {
     onOpenLogs: setLogsInstance,
     onOpenDataDir: handleDataDir,
     onDelete: setDeleteInstance,
+    failureOf: (id: string): string | undefined => failures[id],
   };
 
   const counts = useMemo(
@@ -489,6 +520,7 @@ export function AppRoot() {
         instance={editInstance}
         onClose={() => setEditInstance(null)}
         onUpdated={async () => {
+          if (editInstance) clearFailure(editInstance.id);
           await reload();
           pushToast('success', t('toasts.settingsSaved'));
         }}

@@ -33,6 +33,8 @@ export interface ServiceRowProps {
   onOpenDataDir?: (instance: Instance) => void;
   onDelete?: (instance: Instance) => void;
   onContextMenu?: (event: MouseEvent, instance: Instance) => void;
+  /** The text of the row's last failure, kept until its next start, stop or edit. */
+  failureOf?: (id: string) => string | undefined;
 }
 
 const COPIED_MS = 2000;
@@ -40,6 +42,8 @@ const COPIED_MS = 2000;
 export function ServiceRow(props: ServiceRowProps) {
   const { instance, downloadProgress, onContextMenu } = props;
   const view = rowView(instance.status, downloadProgress);
+  const failure = props.failureOf?.(instance.id);
+  const failureId = `row-failure-${instance.id}`;
 
   const handleContextMenu = (e: MouseEvent) => {
     e.preventDefault();
@@ -51,6 +55,7 @@ export function ServiceRow(props: ServiceRowProps) {
     <div
       id={`service-row-${instance.id}`}
       data-status={instance.status}
+      aria-describedby={failure ? failureId : undefined}
       onContextMenu={handleContextMenu}
       className="group flex items-center gap-3 rounded-lg border border-line bg-panel px-3 py-2.5 transition-colors hover:border-line-strong"
     >
@@ -61,8 +66,13 @@ export function ServiceRow(props: ServiceRowProps) {
             {instance.name}
           </span>
           <VersionBadge engine={instance.engine} version={instance.version} />
-          {!view.busy && <StatusBadge chip={view.chip} />}
+          {!view.busy && <StatusBadge chip={view.chip} failure={failure} />}
         </div>
+        {failure && (
+          <span id={failureId} data-testid="row-failure" className="sr-only">
+            {failure}
+          </span>
+        )}
         <SecondLine instance={instance} view={view} />
       </div>
       {view.busy ? <BusyActions {...props} view={view} /> : <IdleActions {...props} view={view} />}
@@ -78,7 +88,7 @@ const CHIP_TEXT = {
   stopped: 'status.stopped',
 } as const;
 
-function StatusBadge({ chip }: { chip: StatusChip }) {
+function StatusBadge({ chip, failure }: { chip: StatusChip; failure?: string }) {
   const { t } = useI18n();
   let mark: ReactNode;
   let tone = 'text-muted';
@@ -97,6 +107,7 @@ function StatusBadge({ chip }: { chip: StatusChip }) {
   return (
     <span
       data-testid="status-chip"
+      title={failure}
       className={`inline-flex shrink-0 items-center gap-1.5 text-[11px] font-medium ${tone}`}
     >
       {mark}
