@@ -11,6 +11,7 @@ import { NewServiceModal } from './components/modals/NewServiceModal';
 import { ServiceContextMenu } from './components/ServiceContextMenu';
 import { ServiceRow } from './components/ServiceRow';
 import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
+import { TooltipLayer } from './components/Tooltip';
 import { ToastStack, type Toast, type ToastType } from './components/Toasts';
 import { useTheme } from './hooks/useTheme';
 import { useI18n } from './i18n/I18nProvider';
@@ -539,6 +540,7 @@ export function AppRoot() {
       />
       <AboutModal isOpen={aboutOpen} onClose={closeAbout} initialReleaseInfo={releaseInfo} />
 
+      <TooltipLayer />
       <ToastStack toasts={toasts} onDismiss={dismissToast} />
     </div>
   );

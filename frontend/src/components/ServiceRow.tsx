@@ -330,7 +330,7 @@ function IconButton(props: {
     <button
       type="button"
       id={props.id}
-      title={props.title ?? props.label}
+      data-tip={props.title ?? props.label}
       aria-label={props.label}
       onClick={props.onClick}
       className={`inline-flex h-7 w-7 items-center justify-center rounded-md text-muted transition-colors hover:bg-raised ${

@@ -8,6 +8,7 @@ import { messageOr } from '../../lib/errors';
 import type { Instance } from '../../lib/types';
 import { Spinner } from '../Spinner';
 import {
+  BUTTON_DANGER_OUTLINE,
   BUTTON_PRIMARY,
   BUTTON_SECONDARY,
   DialogHeader,
@@ -199,7 +200,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
                   onClose();
                   onDelete(instance);
                 }}
-                className={`${BUTTON_SECONDARY} ml-auto border-bad/40 text-bad hover:bg-bad/10`}
+                className={`${BUTTON_DANGER_OUTLINE} ml-auto`}
               >
                 <Trash2 size={14} />
                 {t('modals.editService.delete')}
