@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AddServiceMenu } from './components/AddServiceMenu';
 import { EmptyState } from './components/EmptyState';
 import { Header } from './components/Header';
@@ -383,13 +383,26 @@ export function AppRoot() {
     }
   };
 
+  // A row to be given focus once it is drawn (a new one is drawn only after the reload's render).
+  const [rowToFocus, focusRow] = useState<string | null>(null);
+  useEffect(() => {
+    if (rowToFocus === null) return;
+    const row = document.getElementById(`service-row-${rowToFocus}`);
+    if (row) {
+      row.focus();
+      row.scrollIntoView({ block: 'nearest' });
+    }
+    // One try once the list has it: a row the filter hides takes no focus later.
+    if (row || instancesRef.current.some((i) => i.id === rowToFocus)) focusRow(null);
+  }, [rowToFocus, instances]);
+
   const openAbout = () => setAboutOpen(true);
   const closeAbout = () => {
     if (!mandatoryLock) setAboutOpen(false);
   };
   const closeContextMenu = useCallback(() => setContextMenu(null), []);
-  const openContextMenu = (e: MouseEvent, instance: Instance) =>
-    setContextMenu({ instance, x: e.clientX, y: e.clientY });
+  const openContextMenu = (at: { clientX: number; clientY: number }, instance: Instance) =>
+    setContextMenu({ instance, x: at.clientX, y: at.clientY });
 
   const rowHandlers = {
     onStart: handleStart,
@@ -512,9 +525,10 @@ export function AppRoot() {
         isOpen={createOpen}
         onClose={() => setCreateOpen(false)}
         onError={(text) => pushToast('error', text)}
-        onCreated={async () => {
+        onCreated={async (id) => {
           await reload();
           pushToast('success', t('toasts.createdSuccess'));
+          focusRow(id);
         }}
       />
       <EditServiceModal

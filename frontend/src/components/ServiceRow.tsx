@@ -11,7 +11,15 @@ import {
   Trash2,
   X,
 } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+} from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { api } from '../lib/api';
 import { copyText } from '../lib/clipboard';
@@ -32,7 +40,8 @@ export interface ServiceRowProps {
   onOpenLogs?: (instance: Instance) => void;
   onOpenDataDir?: (instance: Instance) => void;
   onDelete?: (instance: Instance) => void;
-  onContextMenu?: (event: MouseEvent, instance: Instance) => void;
+  /** Opens the context menu at a point of the window (the pointer's, or the row's from the keyboard). */
+  onContextMenu?: (at: { clientX: number; clientY: number }, instance: Instance) => void;
   /** The text of the row's last failure, kept until its next start, stop or edit. */
   failureOf?: (id: string) => string | undefined;
 }
@@ -45,10 +54,19 @@ export function ServiceRow(props: ServiceRowProps) {
   const failure = props.failureOf?.(instance.id);
   const failureId = `row-failure-${instance.id}`;
 
-  const handleContextMenu = (e: MouseEvent) => {
+  const handleContextMenu = (e: MouseEvent<HTMLDivElement>) => {
     e.preventDefault();
     e.stopPropagation();
-    onContextMenu?.(e, instance);
+    // A menu asked for from the keyboard has no pointer: it opens on the row.
+    onContextMenu?.(e.button === 2 ? e : rowPoint(e.currentTarget), instance);
+  };
+
+  const handleKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+      e.preventDefault();
+      e.stopPropagation();
+      onContextMenu?.(rowPoint(e.currentTarget), instance);
+    }
   };
 
   return (
@@ -56,8 +74,11 @@ export function ServiceRow(props: ServiceRowProps) {
       id={`service-row-${instance.id}`}
       data-status={instance.status}
       aria-describedby={failure ? failureId : undefined}
+      // Focusable, so its context menu can be opened from the keyboard.
+      tabIndex={0}
       onContextMenu={handleContextMenu}
-      className="group flex items-center gap-3 rounded-lg border border-line bg-panel px-3 py-2.5 transition-colors hover:border-line-strong"
+      onKeyDown={handleKeyDown}
+      className="group flex outline-none focus-visible:ring-2 focus-visible:ring-accent items-center gap-3 rounded-lg border border-line bg-panel px-3 py-2.5 transition-colors hover:border-line-strong"
     >
       <EngineMark engine={instance.engine} />
       <div className="min-w-0 flex-1">
@@ -78,6 +99,11 @@ export function ServiceRow(props: ServiceRowProps) {
       {view.busy ? <BusyActions {...props} view={view} /> : <IdleActions {...props} view={view} />}
     </div>
   );
+}
+
+function rowPoint(row: HTMLElement) {
+  const box = row.getBoundingClientRect();
+  return { clientX: box.left + 16, clientY: box.top + box.height / 2 };
 }
 
 const CHIP_TEXT = {
