@@ -3,6 +3,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Instance } from '../src/lib/types';
+import { fakeCalls } from './fakeBridge';
 import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps } from './fakeApp';
 
 const apps = useFakeApps();
@@ -117,5 +118,27 @@ describe('dialog layout', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await page.click('#btn-logs-pg-1');
     await page.locator('[data-testid="logs-modal"]').waitFor();
     expect(await tooltip.count()).toBe(0);
+  });
+
+  it('the name fields of the create and settings dialogs stop at 200 characters', async () => {
+    const { page } = await apps.open();
+    const typed = 'n'.repeat(250);
+    await page.click('#btn-add-service-toolbar');
+    await page.click('#btn-add-custom-instance');
+    await poll(() => page.inputValue('#new-service-name')).toBe('Postgres');
+    await page.fill('#new-service-name', '');
+    await page.keyboard.insertText(typed);
+    expect(await page.inputValue('#new-service-name')).toBe(typed.slice(0, 200));
+    await page.click('#btn-confirm-create-service');
+    await page.locator('#service-row-fake-1').waitFor();
+    expect((await fakeCalls(page, 'CreateInstance'))[0].args[0]).toMatchObject({ name: typed.slice(0, 200) });
+
+    await page.click('#btn-edit-pg-1');
+    await page.fill('#edit-service-name', '');
+    await page.keyboard.insertText(typed);
+    expect(await page.inputValue('#edit-service-name')).toBe(typed.slice(0, 200));
+    await page.click('#btn-save-service');
+    await page.locator('[data-testid="edit-service-modal"]').waitFor({ state: 'detached' });
+    expect((await fakeCalls(page, 'UpdateInstance'))[0].args[1]).toBe(typed.slice(0, 200));
   });
 });

@@ -2,6 +2,7 @@ import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2 } from 'luc
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import { api } from '../../lib/api';
+import { NAME_MAX_LENGTH } from '../../lib/limits';
 import { copyText } from '../../lib/clipboard';
 import { connectionUri } from '../../lib/connectionUri';
 import { messageOr } from '../../lib/errors';
@@ -121,6 +122,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
               <input
                 id="edit-service-name"
                 type="text"
+                maxLength={NAME_MAX_LENGTH}
                 autoComplete="off"
                 spellCheck={false}
                 value={name}
