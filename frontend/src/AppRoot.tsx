@@ -90,12 +90,10 @@ export function AppRoot() {
   const deleteInstanceRef = useRef(deleteInstance);
   deleteInstanceRef.current = deleteInstance;
 
-  const pushToast = useCallback((type: ToastType, text: string) => {
+  const pushToast = useCallback((type: ToastType, text: string, onceOnScreen = false) => {
     const id = `toast-${Date.now()}-${Math.random()}`;
-    // One failure reported twice (a set-up's "instance:error" and
-    // "download:error" carry the same text) is one message.
     setToasts((list) =>
-      type === 'error' && list.some((toast) => toast.type === type && toast.text === text)
+      onceOnScreen && list.some((toast) => toast.type === type && toast.text === text)
         ? list
         : [...list, { id, text, type }],
     );
@@ -185,7 +183,8 @@ export function AppRoot() {
     events.on('instance:status', (id, status) => setStatus(id, status));
     events.on('instance:error', (id, message) => {
       noteFailure(id, message);
-      pushToast('error', message);
+      // A failed set-up sends this and "download:error" with the same text: one failure, one message.
+      pushToast('error', message, true);
       void reload();
     });
     events.on('download:progress', (progress) => {
@@ -199,7 +198,7 @@ export function AppRoot() {
     });
     events.on('download:error', (engine, version, error) => {
       dropProgress(progressKey(engine, version));
-      pushToast('error', tRef.current('toasts.downloadFailed', { error }));
+      pushToast('error', tRef.current('toasts.downloadFailed', { error }), true);
       void reload();
     });
 
