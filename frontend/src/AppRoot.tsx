@@ -104,12 +104,7 @@ export function AppRoot() {
   }, []);
 
   const clearFailure = useCallback((id: string) => {
-    setFailures((map) => {
-      if (!(id in map)) return map;
-      const next = { ...map };
-      delete next[id];
-      return next;
-    });
+    setFailures((map) => withoutKey(map, id));
   }, []);
 
   const dismissToast = useCallback((id: string) => {
@@ -143,12 +138,7 @@ export function AppRoot() {
   }, [listOrder]);
 
   const dropProgress = useCallback((key: string) => {
-    setDownloadProgress((map) => {
-      if (!(key in map)) return map;
-      const next = { ...map };
-      delete next[key];
-      return next;
-    });
+    setDownloadProgress((map) => withoutKey(map, key));
   }, []);
 
   // A set-up that failed ends without "download:complete" or "download:error"
@@ -570,6 +560,13 @@ function withoutFinishedSetups(
   if (finished.length === 0) return map;
   const next = { ...map };
   for (const key of finished) delete next[key];
+  return next;
+}
+
+function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in map)) return map;
+  const next = { ...map };
+  delete next[key];
   return next;
 }
 

@@ -43,20 +43,18 @@ export function TooltipLayer() {
     const onLeaveWindow = (e: PointerEvent) => {
       if (e.relatedTarget === null) hide();
     };
-    document.addEventListener('pointerover', onOver);
-    document.addEventListener('pointerout', onLeaveWindow);
-    document.addEventListener('pointerdown', hide, true);
-    document.addEventListener('keydown', hide, true);
-    window.addEventListener('scroll', hide, true);
-    window.addEventListener('blur', hide);
+    const listeners: [EventTarget, string, EventListener, boolean][] = [
+      [document, 'pointerover', onOver as EventListener, false],
+      [document, 'pointerout', onLeaveWindow as EventListener, false],
+      [document, 'pointerdown', hide, true],
+      [document, 'keydown', hide, true],
+      [window, 'scroll', hide, true],
+      [window, 'blur', hide, false],
+    ];
+    for (const [target, name, fn, capture] of listeners) target.addEventListener(name, fn, capture);
     return () => {
       clearTimeout(timer);
-      document.removeEventListener('pointerover', onOver);
-      document.removeEventListener('pointerout', onLeaveWindow);
-      document.removeEventListener('pointerdown', hide, true);
-      document.removeEventListener('keydown', hide, true);
-      window.removeEventListener('scroll', hide, true);
-      window.removeEventListener('blur', hide);
+      for (const [target, name, fn, capture] of listeners) target.removeEventListener(name, fn, capture);
     };
   }, []);
 
