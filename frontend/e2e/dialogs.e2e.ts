@@ -3,6 +3,7 @@ import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { fakeCalls, fakeScript, type FakeControl } from './fakeBridge';
+import { recordToasts } from './harness';
 import { poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
 import { artifactsDir } from './support';
 
@@ -186,10 +187,12 @@ describe('settings dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
 
     // A new name for a running instance: saved without a port check.
     await page.fill('#edit-service-name', 'pg-renamed');
+    // Recorded as it comes: on a loaded machine the toast can leave before a look at the screen.
+    const shown = await recordToasts(page);
     await page.click('#btn-save-service');
     await saved(page);
     expect((await fakeCalls(page, 'UpdateInstance')).map((c) => c.args)).toEqual([['pg-1', 'pg-renamed', 5432]]);
-    await poll(() => toastTexts(page)).toContain('Settings saved');
+    await poll(async () => (await shown()).shown).toContain('Settings saved');
 
     // A stopped instance's port is free to change, and a changed port is checked.
     await page.click('#btn-edit-redis-1');
@@ -372,8 +375,9 @@ describe('backend texts', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
         published_at: '2025-01-01T00:00:00Z',
       },
     });
+    const shown = await recordToasts(page);
     await page.click('#btn-toggle-x-1');
-    await poll(() => toastTexts(page)).toContain(`Failed to start: ${evil}`);
+    await poll(async () => (await shown()).shown).toContain(`Failed to start: ${evil}`);
     await page.click('#btn-logs-x-1');
     await poll(() => page.textContent('[data-testid="logs-body"]')).toContain(evil);
     await page.keyboard.press('Escape');

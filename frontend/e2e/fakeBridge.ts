@@ -21,6 +21,13 @@ export interface FakeScript {
   checkPortDelays?: Record<string, number>;
   /** Extra time before a method answers, per method name, in ms. */
   delays?: Record<string, number>;
+  /**
+   * Methods whose answers are taken when they are called but handed over only
+   * when the test releases them (FakeControl.release), to cross replies.
+   */
+  hold?: string[];
+  /** The status CreateInstance gives a new record ("stopped" when left out). */
+  createStatus?: string;
   /** Methods that fail, with the error text the backend would give. */
   errors?: Record<string, string>;
   /** GetLogs' answer; left out, every call returns numbered lines that change per call. */
@@ -47,6 +54,10 @@ export interface FakeControl {
   /** Sends an event as the shell would. */
   emit: (name: string, ...args: unknown[]) => void;
   listenerCount: (name: string) => number;
+  /** Answers of held methods not handed over yet, oldest first. */
+  held: { method: string }[];
+  /** Hands over a held answer (the oldest or the newest one of the method); false when none is held. */
+  release: (method: string, which: 'oldest' | 'newest') => boolean;
 }
 
 type Handler = (...args: never[]) => unknown;
@@ -121,7 +132,7 @@ export function fakeVelmora(input: { methods: BoundMethod[]; script: FakeScript 
     GetInstance: (id: string) => ({ ...mustFind(id) }),
     CreateInstance: (req: { name: string; engine: string; version: string; port: number }) => {
       const id = `fake-${nextId++}`;
-      const inst = sample(id, req.name, req.engine, req.version, req.port, 'stopped', 0);
+      const inst = sample(id, req.name, req.engine, req.version, req.port, script.createStatus ?? 'stopped', 0);
       instances.push(inst);
       return { ...inst };
     },
@@ -241,6 +252,7 @@ export function fakeVelmora(input: { methods: BoundMethod[]; script: FakeScript 
   }
 
   const calls: FakeCall[] = [];
+  const held: { method: string; settle: () => void }[] = [];
   const App: Record<string, (...args: unknown[]) => Promise<unknown>> = {};
   for (const { name, args: arity } of input.methods) {
     App[name] = (...args: unknown[]) => {
@@ -255,6 +267,19 @@ export function fakeVelmora(input: { methods: BoundMethod[]; script: FakeScript 
         const result = (handlers[name] as (...a: unknown[]) => unknown)(...JSON.parse(JSON.stringify(args)));
         return result === undefined ? null : JSON.parse(JSON.stringify(result));
       };
+      if (script.hold?.includes(name)) {
+        let settle = () => {};
+        const reply = new Promise((resolve, reject) => {
+          try {
+            const result = answer();
+            settle = () => resolve(result);
+          } catch (err) {
+            settle = () => reject(err);
+          }
+        });
+        held.push({ method: name, settle });
+        return reply;
+      }
       let delay = script.delays?.[name] ?? 0;
       if (name === 'CheckPort' || name === 'CheckPortForInstance') {
         delay += script.checkPortDelays?.[String(args[0])] ?? 0;
@@ -290,6 +315,15 @@ export function fakeVelmora(input: { methods: BoundMethod[]; script: FakeScript 
     instances,
     emit,
     listenerCount: (name) => listeners.get(name)?.length ?? 0,
+    held,
+    release: (method, which) => {
+      const mine = held.filter((h) => h.method === method);
+      const pick = which === 'oldest' ? mine[0] : mine[mine.length - 1];
+      if (!pick) return false;
+      held.splice(held.indexOf(pick), 1);
+      pick.settle();
+      return true;
+    },
   };
   w.__fake = control;
 }

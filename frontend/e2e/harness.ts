@@ -49,9 +49,10 @@ export const rowIds = (page: Page) =>
 export const toasts = (page: Page) =>
   page.$$eval('[data-toast-type]', (list) => list.map((t) => t.textContent ?? ''));
 
+/** Waits until the toast has been shown (it may have left already). */
 export async function waitForToast(page: Page, text: string) {
   await page.waitForFunction(
-    (want) => [...document.querySelectorAll('[data-toast-type]')].some((t) => t.textContent === want),
+    (want) => (window as unknown as { __toastLog: string[] }).__toastLog.includes(want),
     text,
     { timeout: 10_000 },
   );

@@ -24,6 +24,24 @@ describe('main window', () => {
     expect(requests.some((u) => u.endsWith('.woff2'))).toBe(true);
   });
 
+  it('shows the loading state from the first paint, before the app has run', async () => {
+    const { page } = await app.blank();
+    // The app's script is held back, as on a machine too busy to run it soon.
+    let release = () => {};
+    const held = new Promise<void>((ok) => (release = ok));
+    await page.route(/\/assets\/.*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto('/', { waitUntil: 'commit' });
+    const loading = page.getByText('Loading instances…');
+    await loading.waitFor();
+    expect(await loading.isVisible()).toBe(true);
+    release();
+    await page.locator('#service-row-inst-pg-01').waitFor();
+    expect(await page.getByText('Loading instances…').count()).toBe(0);
+  });
+
   it('filters count right, and "running" includes "starting"', async () => {
     // A slow start keeps the instance in "starting" long enough to look at it.
     const { page } = await app.open({ mockDelays: { start: 120_000 } });

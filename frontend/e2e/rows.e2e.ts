@@ -66,6 +66,8 @@ describe('set-up progress', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
       message: '',
     });
     await poll(() => rowShows(page, 'new-one')).toBe('busy: Initializing database…');
+    // Work in progress, not "100%": the record's percent measures nothing here.
+    expect(await page.textContent('#service-row-new-one')).not.toContain('%');
     // The set-up of one instance is not another's: the earlier failure keeps its Start button.
     expect(await rowShows(page, 'old-fail')).toBe('Error / Start');
 

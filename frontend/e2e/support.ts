@@ -56,6 +56,20 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
   });
   // Only the preview server may be reached.
   await context.route(/^(?!http:\/\/127\.0\.0\.1:\d+\/)/, (route) => route.abort());
+  // Every toast the page shows, as it comes: on a loaded machine one can
+  // leave (2.8 s) before a test that waits for it gets to look.
+  await context.addInitScript(() => {
+    const log: string[] = [];
+    (window as unknown as { __toastLog: string[] }).__toastLog = log;
+    const seen = new WeakSet<Element>();
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll('[data-toast-type]')) {
+        if (seen.has(toast)) continue;
+        seen.add(toast);
+        log.push(toast.textContent ?? '');
+      }
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
   if (options.storage) {
     await context.addInitScript((values: Record<string, string>) => {
       for (const [key, value] of Object.entries(values)) window.localStorage.setItem(key, value);

@@ -55,9 +55,10 @@ describe('theme before the first paint', () => {
     const state = await o.page.evaluate(() => ({
       dark: document.documentElement.classList.contains('dark'),
       background: getComputedStyle(document.body).backgroundColor,
-      app: document.getElementById('root')!.childElementCount,
+      app: document.getElementById('root')!.textContent,
     }));
-    expect(state.app).toBe(0);
+    // Only the static loading state: the app has not run.
+    expect(state.app).toBe('Loading instances…');
     expect(state.dark).toBe(dark);
     expect(state.background).toBe(dark ? 'rgb(13, 17, 23)' : 'rgb(255, 255, 255)');
   });

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AddServiceMenu } from './components/AddServiceMenu';
 import { EmptyState } from './components/EmptyState';
 import { Header } from './components/Header';
-import { InstanceList } from './components/InstanceList';
+import { InstanceList, scrollRowIntoView } from './components/InstanceList';
 import { AboutModal } from './components/modals/AboutModal';
 import { ConnectionModal } from './components/modals/ConnectionModal';
 import { DeleteConfirmModal } from './components/modals/DeleteConfirmModal';
@@ -11,12 +11,14 @@ import { LogsModal } from './components/modals/LogsModal';
 import { NewServiceModal } from './components/modals/NewServiceModal';
 import { ServiceContextMenu } from './components/ServiceContextMenu';
 import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
+import { TooltipLayer } from './components/Tooltip';
 import { ToastStack, type Toast, type ToastType } from './components/Toasts';
 import { useTheme } from './hooks/useTheme';
 import { useI18n } from './i18n/I18nProvider';
 import { api, events } from './lib/api';
 import { copyText } from './lib/clipboard';
 import { cleanErrorText, errorMessage } from './lib/errors';
+import { ListOrder } from './lib/listOrder';
 import { DOCS_URL } from './lib/site';
 import { readStored, STORAGE_KEYS } from './lib/storage';
 import type { DownloadProgress, Instance, ReleaseInfo } from './lib/types';
@@ -76,6 +78,9 @@ export function AppRoot() {
   const [contextMenu, setContextMenu] = useState<ContextMenuState | null>(null);
 
   const [toasts, setToasts] = useState<Toast[]>([]);
+  // The last failure of each row, kept until its next start, stop or edit:
+  // a toast leaves after a few seconds, the reason must not.
+  const [failures, setFailures] = useState<Record<string, string>>({});
 
   // Handlers that outlive a render (events, timers, awaited calls) read these.
   const tRef = useRef(t);
@@ -85,21 +90,37 @@ export function AppRoot() {
   const deleteInstanceRef = useRef(deleteInstance);
   deleteInstanceRef.current = deleteInstance;
 
-  const pushToast = useCallback((type: ToastType, text: string) => {
+  const pushToast = useCallback((type: ToastType, text: string, onceOnScreen = false) => {
     const id = `toast-${Date.now()}-${Math.random()}`;
-    setToasts((list) => [...list, { id, text, type }]);
+    setToasts((list) =>
+      onceOnScreen && list.some((toast) => toast.type === type && toast.text === text)
+        ? list
+        : [...list, { id, text, type }],
+    );
+  }, []);
+
+  const noteFailure = useCallback((id: string, text: string) => {
+    setFailures((map) => ({ ...map, [id]: text }));
+  }, []);
+
+  const clearFailure = useCallback((id: string) => {
+    setFailures((map) => withoutKey(map, id));
   }, []);
 
   const dismissToast = useCallback((id: string) => {
     setToasts((list) => list.filter((toast) => toast.id !== id));
   }, []);
 
+  // Replies and events cross on the way; this decides which of them is newer.
+  const [listOrder] = useState(() => new ListOrder());
+
   const reload = useCallback(async (manual = false) => {
     if (manual) setRefreshing(true);
     const minimum = manual ? sleep(APP_TIMINGS.minManualRefresh) : null;
+    const ticket = listOrder.request();
     try {
-      const list = await api.listInstances();
-      setInstances(list ?? []);
+      const list = listOrder.accept(ticket, (await api.listInstances()) ?? []);
+      if (list) setInstances(list);
     } catch (err) {
       console.error('Failed to load instances:', err);
     } finally {
@@ -107,21 +128,17 @@ export function AppRoot() {
       setLoading(false);
       if (manual) setRefreshing(false);
     }
-  }, []);
+  }, [listOrder]);
 
   const setStatus = useCallback((id: string, status: string) => {
+    listOrder.noteStatus(id, status);
     setInstances((list) =>
       list.some((i) => i.id === id) ? list.map((i) => (i.id === id ? { ...i, status } : i)) : list,
     );
-  }, []);
+  }, [listOrder]);
 
   const dropProgress = useCallback((key: string) => {
-    setDownloadProgress((map) => {
-      if (!(key in map)) return map;
-      const next = { ...map };
-      delete next[key];
-      return next;
-    });
+    setDownloadProgress((map) => withoutKey(map, key));
   }, []);
 
   // A set-up that failed ends without "download:complete" or "download:error"
@@ -154,8 +171,10 @@ export function AppRoot() {
       .catch((err) => console.error('Failed to read menu bar setting:', err));
 
     events.on('instance:status', (id, status) => setStatus(id, status));
-    events.on('instance:error', (_id, message) => {
-      pushToast('error', message);
+    events.on('instance:error', (id, message) => {
+      noteFailure(id, message);
+      // A failed set-up sends this and "download:error" with the same text: one failure, one message.
+      pushToast('error', message, true);
       void reload();
     });
     events.on('download:progress', (progress) => {
@@ -169,7 +188,7 @@ export function AppRoot() {
     });
     events.on('download:error', (engine, version, error) => {
       dropProgress(progressKey(engine, version));
-      pushToast('error', tRef.current('toasts.downloadFailed', { error }));
+      pushToast('error', tRef.current('toasts.downloadFailed', { error }), true);
       void reload();
     });
 
@@ -196,7 +215,7 @@ export function AppRoot() {
       for (const timer of timers) clearTimeout(timer);
       for (const name of EVENT_NAMES) events.off(name);
     };
-  }, [reload, setStatus, dropProgress, pushToast]);
+  }, [reload, setStatus, dropProgress, pushToast, noteFailure]);
 
   // Window-wide: no browser context menu, and Ctrl+Q / Cmd+Q asks to quit.
   useEffect(() => {
@@ -223,25 +242,31 @@ export function AppRoot() {
       setAboutOpen(true);
       return;
     }
+    clearFailure(id);
     setStatus(id, 'starting');
     try {
       await api.startInstance(id);
       await reload();
       pushToast('success', t('toasts.started', { name: nameOf(id) }));
     } catch (err) {
-      pushToast('error', t('toasts.startFailed', { error: errorMessage(err) }));
+      const text = t('toasts.startFailed', { error: errorMessage(err) });
+      noteFailure(id, text);
+      pushToast('error', text);
       void reload();
     }
   };
 
   const handleStop = async (id: string) => {
+    clearFailure(id);
     setStatus(id, 'stopping');
     try {
       await api.stopInstance(id);
       await reload();
       pushToast('info', t('toasts.stopped', { name: nameOf(id) }));
     } catch (err) {
-      pushToast('error', t('toasts.stopFailed', { error: errorMessage(err) }));
+      const text = t('toasts.stopFailed', { error: errorMessage(err) });
+      noteFailure(id, text);
+      pushToast('error', text);
       void reload();
     }
   };
@@ -251,6 +276,8 @@ export function AppRoot() {
     const name = deleteInstanceRef.current?.name || t('toasts.databaseFallback');
     try {
       await api.deleteInstance(id);
+      listOrder.noteRemoved(id);
+      clearFailure(id);
       setInstances((list) => list.filter((i) => i.id !== id));
       pushToast('info', t('toasts.deleted', { name }));
     } catch (err) {
@@ -345,13 +372,26 @@ export function AppRoot() {
     }
   };
 
+  // A row to be given focus once the list has it (a new one arrives only with the reload's render).
+  // The list draws only the rows in view, so it scrolls the row in and draws it before focusing.
+  const [rowToFocus, focusRow] = useState<string | null>(null);
+  useEffect(() => {
+    if (rowToFocus === null) return;
+    const current = instancesRef.current;
+    if (!current.some((i) => i.id === rowToFocus)) return;
+    // One try once the list has it: a row the filter hides takes no focus later.
+    const shown = current.some((i) => i.id === rowToFocus && matchesFilter(filter, i.status));
+    if (shown) scrollRowIntoView(rowToFocus);
+    focusRow(null);
+  }, [rowToFocus, instances, filter]);
+
   const openAbout = () => setAboutOpen(true);
   const closeAbout = () => {
     if (!mandatoryLock) setAboutOpen(false);
   };
   const closeContextMenu = useCallback(() => setContextMenu(null), []);
-  const openContextMenu = (e: MouseEvent, instance: Instance) =>
-    setContextMenu({ instance, x: e.clientX, y: e.clientY });
+  const openContextMenu = (at: { clientX: number; clientY: number }, instance: Instance) =>
+    setContextMenu({ instance, x: at.clientX, y: at.clientY });
 
   const rowHandlers = {
     onStart: handleStart,
@@ -362,6 +402,7 @@ export function AppRoot() {
     onOpenLogs: setLogsInstance,
     onOpenDataDir: handleDataDir,
     onDelete: setDeleteInstance,
+    failureOf: (id: string): string | undefined => failures[id],
   };
 
   const counts = useMemo(
@@ -466,15 +507,17 @@ export function AppRoot() {
         isOpen={createOpen}
         onClose={() => setCreateOpen(false)}
         onError={(text) => pushToast('error', text)}
-        onCreated={async () => {
+        onCreated={async (id) => {
           await reload();
           pushToast('success', t('toasts.createdSuccess'));
+          focusRow(id);
         }}
       />
       <EditServiceModal
         instance={editInstance}
         onClose={() => setEditInstance(null)}
         onUpdated={async () => {
+          if (editInstance) clearFailure(editInstance.id);
           await reload();
           pushToast('success', t('toasts.settingsSaved'));
         }}
@@ -493,6 +536,7 @@ export function AppRoot() {
       />
       <AboutModal isOpen={aboutOpen} onClose={closeAbout} initialReleaseInfo={releaseInfo} />
 
+      <TooltipLayer />
       <ToastStack toasts={toasts} onDismiss={dismissToast} />
     </div>
   );
@@ -509,6 +553,13 @@ function withoutFinishedSetups(
   if (finished.length === 0) return map;
   const next = { ...map };
   for (const key of finished) delete next[key];
+  return next;
+}
+
+function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in map)) return map;
+  const next = { ...map };
+  delete next[key];
   return next;
 }
 

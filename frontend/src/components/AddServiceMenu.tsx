@@ -3,6 +3,7 @@ import { useEffect, useRef } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { engineCatalog, QUICK_ADD_ENGINES } from '../lib/engines';
 import { EngineMark } from './EngineMark';
+import { onMenuKeyDown, useMenuFocus } from './menuKeys';
 import { Spinner } from './Spinner';
 
 export interface AddServiceMenuProps {
@@ -41,6 +42,12 @@ export function AddServiceMenu(props: AddServiceMenuProps) {
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => onOpenChange(!open)}
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+            e.preventDefault();
+            onOpenChange(true);
+          }
+        }}
         className="inline-flex h-8 items-center gap-1.5 rounded-md bg-accent px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 disabled:cursor-default disabled:opacity-70"
       >
         {busy ? (
@@ -57,45 +64,70 @@ export function AddServiceMenu(props: AddServiceMenuProps) {
         )}
       </button>
       {open && !busy && (
-        <div
-          role="menu"
-          data-testid="add-service-menu"
-          className="absolute right-0 top-full z-40 mt-1.5 w-56 overflow-hidden rounded-lg border border-line bg-panel py-1 shadow-xl shadow-black/30"
-        >
-          <div className="px-3 pb-1 pt-1.5 text-[10px] font-semibold uppercase tracking-wider text-muted">
-            {t('toolbar.quickAdd')}
-          </div>
-          {QUICK_ADD_ENGINES.map((engine) => (
-            <button
-              key={engine}
-              type="button"
-              role="menuitem"
-              id={`btn-quick-add-menu-${engine}`}
-              onClick={() => props.onQuickCreate(engine)}
-              className="flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm hover:bg-raised"
-            >
-              <EngineMark engine={engine} size="sm" />
-              {engineCatalog[engine].label}
-            </button>
-          ))}
-          <div role="separator" className="my-1 h-px bg-line" />
-          <button
-            type="button"
-            role="menuitem"
-            id="btn-add-custom-instance"
-            onClick={() => {
-              onOpenChange(false);
-              props.onOpenCreateModal();
-            }}
-            className="flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm hover:bg-raised"
-          >
-            <span className="inline-flex h-6 w-6 items-center justify-center text-muted">
-              <SlidersHorizontal size={14} />
-            </span>
-            {t('toolbar.customInstance')}
-          </button>
-        </div>
+        <AddMenuList
+          onClose={() => onOpenChange(false)}
+          onQuickCreate={props.onQuickCreate}
+          onOpenCreateModal={props.onOpenCreateModal}
+        />
       )}
+    </div>
+  );
+}
+
+const ITEM =
+  'flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm outline-none hover:bg-raised focus-visible:bg-raised';
+
+function AddMenuList(props: {
+  onClose: () => void;
+  onQuickCreate: (engine: string) => void;
+  onOpenCreateModal: () => void;
+}) {
+  const { t } = useI18n();
+  const menuRef = useRef<HTMLDivElement>(null);
+  useMenuFocus(menuRef);
+  return (
+    <div
+      ref={menuRef}
+      role="menu"
+      aria-label={t('toolbar.addService')}
+      data-testid="add-service-menu"
+      onKeyDown={(e) => onMenuKeyDown(e, props.onClose)}
+      className="absolute right-0 top-full z-40 mt-1.5 w-56 overflow-hidden rounded-lg border border-line bg-panel py-1 shadow-xl shadow-black/30"
+    >
+      <div className="px-3 pb-1 pt-1.5 text-[10px] font-semibold uppercase tracking-wider text-muted">
+        {t('toolbar.quickAdd')}
+      </div>
+      {QUICK_ADD_ENGINES.map((engine) => (
+        <button
+          key={engine}
+          type="button"
+          role="menuitem"
+          tabIndex={-1}
+          id={`btn-quick-add-menu-${engine}`}
+          onClick={() => props.onQuickCreate(engine)}
+          className={ITEM}
+        >
+          <EngineMark engine={engine} size="sm" />
+          {engineCatalog[engine].label}
+        </button>
+      ))}
+      <div role="separator" className="my-1 h-px bg-line" />
+      <button
+        type="button"
+        role="menuitem"
+        tabIndex={-1}
+        id="btn-add-custom-instance"
+        onClick={() => {
+          props.onClose();
+          props.onOpenCreateModal();
+        }}
+        className={ITEM}
+      >
+        <span className="inline-flex h-6 w-6 items-center justify-center text-muted">
+          <SlidersHorizontal size={14} />
+        </span>
+        {t('toolbar.customInstance')}
+      </button>
     </div>
   );
 }

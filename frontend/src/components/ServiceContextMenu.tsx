@@ -15,6 +15,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { connectionUri } from '../lib/connectionUri';
 import type { Instance } from '../lib/types';
+import { onMenuKeyDown, useMenuFocus } from './menuKeys';
 import { placeMenu } from './menuPlacement';
 import { Spinner } from './Spinner';
 
@@ -40,6 +41,7 @@ export function ServiceContextMenu(props: ServiceContextMenuProps) {
   const { t } = useI18n();
   const menuRef = useRef<HTMLDivElement>(null);
   const pos = placeMenu(x, y, window.innerWidth, window.innerHeight);
+  useMenuFocus(menuRef);
 
   useEffect(() => {
     const onPointer = (e: MouseEvent) => {
@@ -74,7 +76,9 @@ export function ServiceContextMenu(props: ServiceContextMenuProps) {
     <div
       ref={menuRef}
       role="menu"
+      aria-label={instance.name}
       data-testid="service-context-menu"
+      onKeyDown={(e) => onMenuKeyDown(e, onClose)}
       onContextMenu={(e) => {
         e.preventDefault();
         e.stopPropagation();
@@ -154,9 +158,10 @@ function Item(props: {
     <button
       type="button"
       role="menuitem"
+      tabIndex={-1}
       disabled={props.disabled}
       onClick={props.onClick}
-      className={`flex w-full items-center gap-2.5 px-3 py-1 text-left transition-colors hover:bg-raised disabled:text-busy disabled:hover:bg-transparent ${
+      className={`flex w-full items-center gap-2.5 px-3 py-1 text-left outline-none transition-colors hover:bg-raised focus-visible:bg-raised disabled:text-busy disabled:hover:bg-transparent ${
         props.danger ? 'text-bad' : ''
       }`}
     >

@@ -11,7 +11,15 @@ import {
   Trash2,
   X,
 } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+} from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { api } from '../lib/api';
 import { copyText } from '../lib/clipboard';
@@ -32,7 +40,10 @@ export interface ServiceRowProps {
   onOpenLogs?: (instance: Instance) => void;
   onOpenDataDir?: (instance: Instance) => void;
   onDelete?: (instance: Instance) => void;
-  onContextMenu?: (event: MouseEvent, instance: Instance) => void;
+  /** Opens the context menu at a point of the window (the pointer's, or the row's from the keyboard). */
+  onContextMenu?: (at: { clientX: number; clientY: number }, instance: Instance) => void;
+  /** The text of the row's last failure, kept until its next start, stop or edit. */
+  failureOf?: (id: string) => string | undefined;
 }
 
 const COPIED_MS = 2000;
@@ -40,19 +51,34 @@ const COPIED_MS = 2000;
 export function ServiceRow(props: ServiceRowProps) {
   const { instance, downloadProgress, onContextMenu } = props;
   const view = rowView(instance.status, downloadProgress);
+  const failure = props.failureOf?.(instance.id);
+  const failureId = `row-failure-${instance.id}`;
 
-  const handleContextMenu = (e: MouseEvent) => {
+  const handleContextMenu = (e: MouseEvent<HTMLDivElement>) => {
     e.preventDefault();
     e.stopPropagation();
-    onContextMenu?.(e, instance);
+    // A menu asked for from the keyboard has no pointer: it opens on the row.
+    onContextMenu?.(e.button === 2 ? e : rowPoint(e.currentTarget), instance);
+  };
+
+  const handleKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+      e.preventDefault();
+      e.stopPropagation();
+      onContextMenu?.(rowPoint(e.currentTarget), instance);
+    }
   };
 
   return (
     <div
       id={`service-row-${instance.id}`}
       data-status={instance.status}
+      aria-describedby={failure ? failureId : undefined}
+      // Focusable, so its context menu can be opened from the keyboard.
+      tabIndex={0}
       onContextMenu={handleContextMenu}
-      className="group flex items-center gap-3 rounded-lg border border-line bg-panel px-3 py-2.5 transition-colors hover:border-line-strong"
+      onKeyDown={handleKeyDown}
+      className="group flex outline-none focus-visible:ring-2 focus-visible:ring-accent items-center gap-3 rounded-lg border border-line bg-panel px-3 py-2.5 transition-colors hover:border-line-strong"
     >
       <EngineMark engine={instance.engine} />
       <div className="min-w-0 flex-1">
@@ -61,13 +87,23 @@ export function ServiceRow(props: ServiceRowProps) {
             {instance.name}
           </span>
           <VersionBadge engine={instance.engine} version={instance.version} />
-          {!view.busy && <StatusBadge chip={view.chip} />}
+          {!view.busy && <StatusBadge chip={view.chip} failure={failure} />}
         </div>
+        {failure && (
+          <span id={failureId} data-testid="row-failure" className="sr-only">
+            {failure}
+          </span>
+        )}
         <SecondLine instance={instance} view={view} />
       </div>
       {view.busy ? <BusyActions {...props} view={view} /> : <IdleActions {...props} view={view} />}
     </div>
   );
+}
+
+function rowPoint(row: HTMLElement) {
+  const box = row.getBoundingClientRect();
+  return { clientX: box.left + 16, clientY: box.top + box.height / 2 };
 }
 
 const CHIP_TEXT = {
@@ -78,7 +114,7 @@ const CHIP_TEXT = {
   stopped: 'status.stopped',
 } as const;
 
-function StatusBadge({ chip }: { chip: StatusChip }) {
+function StatusBadge({ chip, failure }: { chip: StatusChip; failure?: string }) {
   const { t } = useI18n();
   let mark: ReactNode;
   let tone = 'text-muted';
@@ -97,6 +133,7 @@ function StatusBadge({ chip }: { chip: StatusChip }) {
   return (
     <span
       data-testid="status-chip"
+      title={failure}
       className={`inline-flex shrink-0 items-center gap-1.5 text-[11px] font-medium ${tone}`}
     >
       {mark}
@@ -319,7 +356,7 @@ function IconButton(props: {
     <button
       type="button"
       id={props.id}
-      title={props.title ?? props.label}
+      data-tip={props.title ?? props.label}
       aria-label={props.label}
       onClick={props.onClick}
       className={`inline-flex h-7 w-7 items-center justify-center rounded-md text-muted transition-colors hover:bg-raised ${

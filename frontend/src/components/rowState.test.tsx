@@ -50,7 +50,8 @@ const TABLE: [status: string, p: keyof typeof P, expected: Expected][] = [
   ['downloading', 'verifying', { busy: true, detail: 'Verifying checksum…', phase: 'Verifying…', percent: 100, bar: 100 }],
   ['downloading', 'extracting', { busy: true, detail: 'entry 12 of 80', phase: 'Extracting…', percent: 15, bar: 'pulse' }],
   ['downloading', 'extractingBare', { busy: true, detail: 'Extracting files…', phase: 'Extracting…', percent: null, bar: 'pulse' }],
-  ['downloading', 'initializing', { busy: true, detail: 'Initializing database…', phase: 'Initializing…', percent: 100, bar: 'pulse' }],
+  // Initialisation has no measure of its own (its record says 100): work in progress, no percent.
+  ['downloading', 'initializing', { busy: true, detail: 'Initializing database…', phase: 'Initializing…', percent: null, bar: 'pulse' }],
   // Set-up progress belongs to a row in set-up only: a failed set-up, or another
   // instance of the same engine version, shows its own status and its Start button.
   ['error', 'down40', { busy: false, chip: 'Error', toggle: 'start' }],

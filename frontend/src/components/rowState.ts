@@ -81,7 +81,9 @@ function barWidth(progress: DownloadProgress | undefined): number | 'pulse' {
 
 export function rowView(status: string, progress: DownloadProgress | undefined): RowView {
   if (isBusy(status)) {
-    const percent = progress && progress.percent > 0 ? Math.round(progress.percent) : null;
+    // Initialisation reports no progress of its own (its record says 100 throughout).
+    const measured = progress && progress.phase !== 'initializing' && progress.percent > 0;
+    const percent = measured ? Math.round(progress.percent) : null;
     return {
       busy: true,
       detail: detailText(progress),

@@ -4,6 +4,8 @@
 // distribution is quick-added, started, connected to, stopped and deleted.
 // First, a quick-add of MySQL, which that distribution does not carry, is
 // refused at once: one error toast, no row, nothing stored.
+// During the quick add and the start the page's list replies are held back
+// until the backend's events have overtaken them, as on a loaded machine.
 //
 // Usage: node redis_e2e.mjs --shell PATH --frontend DIR --artifacts DIR
 // Run by ctest (shell_headless_redis); the engine distribution must be built
@@ -160,6 +162,56 @@ async function waitStatus(page, id, status, timeout) {
   );
 }
 
+// Holds back the replies of the page's own ListInstances calls while
+// window.__holdLists is set: each call reaches the backend at once, and its
+// reply is handed to the page only by releaseLists. The bridge object is
+// frozen, so the hold sits on the page's transport (fetch). The test's own
+// look-ups go through window.__listNow, which is never held.
+async function holdListReplies(page) {
+  await page.evaluate(() => {
+    const realFetch = window.fetch.bind(window);
+    let bypass = false;
+    window.__held = [];
+    window.__holdLists = true;
+    window.fetch = (input, init) => {
+      const url = typeof input === 'string' ? input : input.url;
+      let method = '';
+      try {
+        method = url.endsWith('/__velmora/call') ? JSON.parse(String(init?.body)).method : '';
+      } catch {}
+      const reply = realFetch(input, init);
+      if (method !== 'ListInstances' || !window.__holdLists || bypass) return reply;
+      return new Promise((ok, fail) => window.__held.push(() => reply.then(ok, fail)));
+    };
+    window.__listNow = () => {
+      bypass = true;
+      try {
+        return window.velmora.App.ListInstances();
+      } finally {
+        bypass = false;
+      }
+    };
+    window.__seenEvents = [];
+    for (const name of ['instance:status', 'download:complete']) {
+      window.velmora.events.on(name, (...args) => window.__seenEvents.push([name, ...args].join(' ')));
+    }
+  });
+}
+
+const heldCount = (page) => page.evaluate(() => window.__held.length);
+
+async function waitEvent(page, text, timeout) {
+  await page.waitForFunction((want) => window.__seenEvents.includes(want), text, { timeout });
+}
+
+// Hands over every held reply, newest first, so that the older ones arrive last.
+async function releaseLists(page) {
+  await page.evaluate(() => {
+    const held = window.__held.splice(0);
+    for (const release of held.reverse()) release();
+  });
+}
+
 async function run(root, log) {
   const { chromium } = loadPlaywright();
   assert(existsSync(chromiumPath), `chromium is not installed at ${chromiumPath}`);
@@ -258,15 +310,39 @@ async function run(root, log) {
     assert((await page.evaluate(() => window.velmora.App.ListInstances())) === null, 'the refused MySQL was stored');
     step('MySQL quick-add refused');
 
+    await holdListReplies(page);
     await page.click('#btn-quick-add-redis');
-    const row = page.locator('[id^="service-row-"]');
-    await row.first().waitFor();
-    const id = (await row.first().getAttribute('id')).replace('service-row-', '');
-    step(`quick-added instance ${id}`);
-    await waitStatus(page, id, 'stopped', 90_000);
+    // The set-up ends (its last events seen by the page) while the list asked
+    // for after the create is still out.
+    await page.waitForFunction(() => window.__seenEvents.some((e) => e.startsWith('download:complete redis ')), null, {
+      timeout: 90_000,
+    });
+    const created = await page.evaluate(() => window.__listNow());
+    assert(created?.length === 1, `backend list after the quick add: ${JSON.stringify(created)}`);
+    const id = created[0].id;
+    await waitEvent(page, `instance:status ${id} stopped`, 5_000);
+    assert((await heldCount(page)) >= 1, 'no list reply was held during the quick add');
+    step(`quick-added instance ${id}, set up in the backend; releasing ${await heldCount(page)} held list replies`);
+    await releaseLists(page);
+    await page.waitForFunction(() => document.querySelector('#btn-add-service-toolbar')?.disabled === false);
+    const shown = await page.getAttribute(`#service-row-${id}`, 'data-status');
+    assert(shown === 'stopped', `after the quick add the row reads ${shown}, the backend "stopped"`);
     step('engine downloaded and instance set up (stopped)');
 
+    // A refresh is out when Start is pressed; its reply comes after the start's events.
+    await page.click('#btn-refresh');
+    await page.waitForFunction(() => window.__held.length === 1);
     await page.click(`#btn-toggle-${id}`);
+    await waitEvent(page, `instance:status ${id} running`, 30_000);
+    await page.waitForFunction(() => window.__held.length === 2, null, { timeout: 30_000 });
+    await page.evaluate(() => window.__held.shift()());
+    await page.waitForFunction(() => !document.querySelector('#btn-refresh')?.disabled);
+    const afterRefresh = await page.getAttribute(`#service-row-${id}`, 'data-status');
+    assert(afterRefresh === 'running', `a refresh asked for before Start made the row read ${afterRefresh}`);
+    await page.evaluate(() => {
+      window.__holdLists = false;
+    });
+    await releaseLists(page);
     await waitStatus(page, id, 'running', 30_000);
     step('running');
 
@@ -315,6 +391,11 @@ async function run(root, log) {
     let at = 0;
     for (const s of statuses) if (s === order[at]) at++;
     assert(at === order.length, `statuses shown: ${statuses.join(' > ')}`);
+    // Nothing went back: no set-up after "stopped", no "stopped" between Start and "running".
+    assert(
+      /^stopped( starting)? running( stopping)? stopped$/.test(statuses.join(' ')),
+      `statuses shown: ${statuses.join(' > ')}`,
+    );
     step(`statuses shown: ${statuses.join(' > ')}`);
 
     // One message for the refused create, and no success for it.

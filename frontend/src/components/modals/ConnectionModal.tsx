@@ -199,9 +199,11 @@ export function ConnectionModal({ instance, onClose }: ConnectionModalProps) {
                     {copied === 'snippet' ? <Check size={13} /> : <Copy size={13} />}
                   </button>
                 </div>
+                {/* A fixed height, whatever the snippet's length: the dialog keeps its
+                    size, so the tab strip stays under the pointer from tab to tab. */}
                 <pre
                   data-testid="connection-snippet"
-                  className="max-h-48 overflow-auto px-3 py-2.5 font-mono text-[11px] leading-relaxed [tab-size:4]"
+                  className="h-48 overflow-auto px-3 py-2.5 font-mono text-[11px] leading-relaxed [tab-size:4]"
                 >
                   {code}
                 </pre>

@@ -1,5 +1,5 @@
 import { TriangleAlert } from 'lucide-react';
-import { useState } from 'react';
+import { Fragment, useState } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import type { Instance } from '../../lib/types';
 import { Spinner } from '../Spinner';
@@ -42,7 +42,7 @@ export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: Del
             <h2 id={titleId} className="text-base font-semibold">
               {t('modals.deleteConfirm.title')}
             </h2>
-            <p data-testid="delete-message" className="break-words text-sm text-fg">
+            <p data-testid="delete-message" className="w-full text-sm text-fg [overflow-wrap:anywhere]">
               {t('modals.deleteConfirm.message', { name: instance.name, port: instance.port })}
             </p>
             {instance.status === 'running' && (
@@ -53,8 +53,11 @@ export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: Del
                 {t('modals.deleteConfirm.runningWarning')}
               </p>
             )}
-            <code className="selectable w-full break-all rounded-md bg-app px-2.5 py-1.5 font-mono text-[11px] text-muted">
-              {instance.data_dir}
+            <code
+              data-testid="delete-data-dir"
+              className="selectable w-full rounded-md bg-app px-2.5 py-1.5 font-mono text-[11px] text-muted [overflow-wrap:anywhere]"
+            >
+              <PathText path={instance.data_dir} />
             </code>
           </div>
           <div className="flex justify-end gap-2 border-t border-line px-5 py-3">
@@ -81,5 +84,20 @@ export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: Del
         </>
       )}
     </Modal>
+  );
+}
+
+/** A path that wraps after its separators, and inside a part only when that part alone is too long. */
+function PathText({ path }: { path: string }) {
+  const parts = path.split(/(?<=\/)/);
+  return (
+    <>
+      {parts.map((part, at) => (
+        <Fragment key={at}>
+          {part}
+          {at < parts.length - 1 && <wbr />}
+        </Fragment>
+      ))}
+    </>
   );
 }

@@ -2,12 +2,14 @@ import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2 } from 'luc
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import { api } from '../../lib/api';
+import { NAME_MAX_LENGTH } from '../../lib/limits';
 import { copyText } from '../../lib/clipboard';
 import { connectionUri } from '../../lib/connectionUri';
 import { messageOr } from '../../lib/errors';
 import type { Instance } from '../../lib/types';
 import { Spinner } from '../Spinner';
 import {
+  BUTTON_DANGER_OUTLINE,
   BUTTON_PRIMARY,
   BUTTON_SECONDARY,
   DialogHeader,
@@ -120,6 +122,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
               <input
                 id="edit-service-name"
                 type="text"
+                maxLength={NAME_MAX_LENGTH}
                 autoComplete="off"
                 spellCheck={false}
                 value={name}
@@ -199,7 +202,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
                   onClose();
                   onDelete(instance);
                 }}
-                className={`${BUTTON_SECONDARY} ml-auto border-bad/40 text-bad hover:bg-bad/10`}
+                className={`${BUTTON_DANGER_OUTLINE} ml-auto`}
               >
                 <Trash2 size={14} />
                 {t('modals.editService.delete')}

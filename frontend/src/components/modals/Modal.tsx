@@ -173,8 +173,12 @@ export function ErrorBanner({ text }: { text: string | null }) {
   );
 }
 
-export const BUTTON_SECONDARY =
-  'inline-flex h-8 items-center justify-center gap-1.5 rounded-md border border-line px-3 text-xs font-medium text-fg transition-colors hover:bg-raised disabled:cursor-default disabled:opacity-60';
+const BUTTON_OUTLINE =
+  'inline-flex h-8 items-center justify-center gap-1.5 rounded-md border px-3 text-xs font-medium transition-colors disabled:cursor-default disabled:opacity-60';
+export const BUTTON_SECONDARY = `${BUTTON_OUTLINE} border-line text-fg hover:bg-raised`;
+// Its own colours only: two colour classes on one element are decided by the
+// order of the built stylesheet, not by the order in the class list.
+export const BUTTON_DANGER_OUTLINE = `${BUTTON_OUTLINE} border-bad/40 text-bad hover:bg-bad/10`;
 export const BUTTON_PRIMARY =
   'inline-flex h-8 items-center justify-center gap-1.5 rounded-md bg-accent px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 disabled:cursor-default disabled:opacity-50';
 export const BUTTON_DANGER =

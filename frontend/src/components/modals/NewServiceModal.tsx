@@ -2,6 +2,7 @@ import { Check, CircleAlert } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import { api } from '../../lib/api';
+import { NAME_MAX_LENGTH } from '../../lib/limits';
 import { catalogEntry } from '../../lib/engines';
 import { errorMessage } from '../../lib/errors';
 import { EngineMark } from '../EngineMark';
@@ -205,6 +206,7 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
               <input
                 id="new-service-name"
                 type="text"
+                maxLength={NAME_MAX_LENGTH}
                 autoComplete="off"
                 spellCheck={false}
                 value={name}

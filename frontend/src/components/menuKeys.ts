@@ -1,0 +1,55 @@
+// The keyboard side of the window's menus (the add menu, a row's context
+// menu): focus goes to the first item when a menu opens, arrows and Home/End
+// move between the items, Escape and Tab close, and focus goes back to what
+// had it before the menu opened.
+import { useEffect, type KeyboardEvent, type RefObject } from 'react';
+
+function menuItems(menu: HTMLElement | null): HTMLElement[] {
+  return menu ? [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)')] : [];
+}
+
+/** Focus into the menu while it is open, and back to its opener once it closes. */
+export function useMenuFocus(menuRef: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    menuItems(menuRef.current)[0]?.focus();
+    return () => {
+      // Only while focus is still in the menu (or lost with it): a click
+      // elsewhere that closed it keeps the focus it gave.
+      const now = document.activeElement;
+      const lost = now === null || now === document.body || !now.isConnected;
+      if (lost && opener?.isConnected) opener.focus();
+    };
+  }, [menuRef]);
+}
+
+/** Moves between the items; Escape and Tab close the menu. */
+export function onMenuKeyDown(e: KeyboardEvent<HTMLElement>, close: () => void) {
+  const list = menuItems(e.currentTarget);
+  const at = list.indexOf(document.activeElement as HTMLElement);
+  let next: number;
+  switch (e.key) {
+    case 'ArrowDown':
+      next = at < 0 || at === list.length - 1 ? 0 : at + 1;
+      break;
+    case 'ArrowUp':
+      next = at <= 0 ? list.length - 1 : at - 1;
+      break;
+    case 'Home':
+      next = 0;
+      break;
+    case 'End':
+      next = list.length - 1;
+      break;
+    case 'Escape':
+    case 'Tab':
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+      return;
+    default:
+      return;
+  }
+  e.preventDefault();
+  list[next]?.focus();
+}
