@@ -27,7 +27,7 @@ Status WriteConfigText(const std::string& path, std::string_view text) {
     }
     start = end + 1;
   }
-  return WriteFile(path, std::string(text));
+  return ReplaceFile(path, std::string(text));
 }
 
 std::string PgQuoteInner(std::string_view value) {

@@ -22,7 +22,7 @@ Status CheckSingleLine(std::string_view what, std::string_view value, std::strin
 // of a comment would be read as a directive of its own.
 inline constexpr size_t kMaxConfigLineBytes = 1000;
 
-// Writes a configuration file (mode 0644) after checking that no line of
+// Writes a configuration file whole (mode 0644; see ReplaceFile) after checking that no line of
 // `text` passes kMaxConfigLineBytes; fails with "<file> cannot be written:
 // line N is L bytes long (at most 1000)" and writes nothing otherwise.
 Status WriteConfigText(const std::string& path, std::string_view text);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,11 @@
 namespace velmora::engines {
 
 class Process;  // engines/process.h
+
+// The innermost cause of a Stop that the server refused because it could
+// not keep its data (a snapshot it could not write): the server still runs,
+// and ending it by force would lose what it holds. Tested with Error::Is.
+inline constexpr std::string_view kStopRefused = "the server refused to stop";
 
 // A launched server. The adapter's own waiter thread holds a reference until
 // the server exits (and reaps it); the manager keeps one to read the pid.
@@ -52,7 +58,8 @@ class EngineRunner {
   virtual Result<ServerProcess> Start(const domain::Instance& inst) const = 0;
 
   // Graceful shutdown with the engine's own means; success means the server
-  // has stopped. On error the manager probes and may kill by process id.
+  // has stopped. On error the manager probes and may kill by process id,
+  // except after an error caused by kStopRefused.
   virtual Status Stop(const domain::Instance& inst) const = 0;
 
   // The adapter's engine key.

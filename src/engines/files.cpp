@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -60,6 +61,30 @@ Status WriteFile(const std::string& path, const std::string& content, mode_t mod
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
   return WriteAllAndClose(fd, path, content);
+}
+
+Status ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  // Unique per writer, so two writers of one file never share a temporary.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  // Errors name the file the caller asked for; the temporary is ours.
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno("chmod", path, err));
+  }
+  if (Status written = WriteAllAndClose(fd, path, content); !written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno("rename", tmp + " " + path, err));
+  }
+  return Ok();
 }
 
 Status RemoveAll(const std::string& path) {

@@ -30,6 +30,11 @@ Status WriteAllAndClose(int fd, const std::string& path, const std::string& cont
 // Creates or truncates `path` (0644 when created) and writes `content`.
 Status WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+// Replaces `path` as a whole: `content` goes to a new file beside it, which
+// is then renamed over it, so a reader sees the old file or the new one and
+// never a half-written one. The temporary file is removed on failure.
+Status ReplaceFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
 // Removes `path` and everything below it; a missing path is no error.
 // Symbolic links are removed, never followed.
 Status RemoveAll(const std::string& path);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora::engines {
 
@@ -19,6 +20,15 @@ bool IsEngineProcessUnder(std::int64_t pid, const std::string& engines_root);
 
 // The same check against paths::EnginesRoot().
 bool IsEngineProcess(std::int64_t pid);
+
+// True when `pid` is an engine process (as above) whose command line names
+// one of `folders` (the folder itself or a path inside it, as given or with
+// symbolic links resolved). An engine server is launched with its instance's
+// configuration or data folder on its command line; a client run from the
+// engines folder, or the server of another instance, names neither.
+bool IsInstanceServerUnder(std::int64_t pid, const std::vector<std::string>& folders,
+                           const std::string& engines_root);
+bool IsInstanceServer(std::int64_t pid, const std::vector<std::string>& folders);
 
 // Sends `sig` to the engine server `pid` and, when it leads its own process
 // group (as every server launched through engines::Command does), to the

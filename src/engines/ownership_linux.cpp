@@ -69,6 +69,30 @@ bool ExecutableInside(pid_t pid, const std::string& engines_root) {
   return Inside(exe, real_root);
 }
 
+// The command line as the process shows it now: its arguments separated by
+// NUL, or the title a server wrote over them.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True when `text` holds `folder` as a whole path: followed by "/", a
+// separator or the end, so /x/ab never counts for /x/a.
+bool NamesFolder(std::string_view text, std::string folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  if (folder.empty()) return false;
+  for (size_t at = text.find(folder); at != std::string_view::npos;
+       at = text.find(folder, at + 1)) {
+    size_t end = at + folder.size();
+    if (end == text.size() || text[end] == '/' || text[end] == '\0' || text[end] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ValidPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 
 // The direct children of `parent` (from /proc/PID/stat), each pinned.
@@ -104,6 +128,24 @@ bool IsEngineProcessUnder(std::int64_t pid, const std::string& engines_root) {
 }
 
 bool IsEngineProcess(std::int64_t pid) { return IsEngineProcessUnder(pid, paths::EnginesRoot()); }
+
+bool IsInstanceServerUnder(std::int64_t pid, const std::vector<std::string>& folders,
+                           const std::string& engines_root) {
+  if (!IsEngineProcessUnder(pid, engines_root)) return false;
+  const std::string cmdline = CommandLineOf(static_cast<pid_t>(pid));
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    if (NamesFolder(cmdline, folder)) return true;
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(folder, ec);
+    if (!ec && NamesFolder(cmdline, real.string())) return true;
+  }
+  return false;
+}
+
+bool IsInstanceServer(std::int64_t pid, const std::vector<std::string>& folders) {
+  return IsInstanceServerUnder(pid, folders, paths::EnginesRoot());
+}
 
 bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engines_root) {
   if (!ValidPid(pid)) return false;

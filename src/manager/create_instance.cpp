@@ -216,16 +216,23 @@ void Manager::RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runn
   });
   if (!stored) return;  // deleted meanwhile: its folder went too
 
+  // The end of the set-up is an operation on the row like any other: it
+  // waits for one under way and reports only on a row still being set up.
+  auto guard = op_locks_.Lock(inst.id);
+  auto now = store_->GetInstance(inst.id);
+  if (!now || now->status != "downloading") return;
   if (!initialized) {
-    (void)store_->UpdateStatus(inst.id, "error", 0);
-    EmitStatus(inst.id, "error");
+    (void)SetStatus(inst.id, "error", 0);
     Emit("instance:error",
          nlohmann::ordered_json::array(
              {inst.id, fmt::format("Initialize failed: {}", initialized.error().Text())}));
     return;
   }
-  (void)store_->UpdateStatus(inst.id, "stopped", 0);
-  EmitStatus(inst.id, "stopped");
+  if (Status s = SetStatus(inst.id, "stopped", 0); !s) {
+    Emit("instance:error", nlohmann::ordered_json::array(
+                               {inst.id, fmt::format("Initialize failed: {}", s.error().Text())}));
+    return;
+  }
   Emit("download:complete", nlohmann::ordered_json::array({inst.engine, inst.version}));
 }
 

@@ -28,6 +28,7 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
   if (trimmed.empty()) return Fail(Error("instance name cannot be empty"));
   if (Status s = CheckInstanceName(trimmed); !s) return Fail(s.error());
   WaitForRepair();
+  auto guard = op_locks_.Lock(id);
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(Wrap("instance not found: ", inst.error()));
 
@@ -54,6 +55,7 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
 
 Status Manager::DeleteInstance(const std::string& id) {
   WaitForRepair();
+  auto guard = op_locks_.Lock(id);
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(inst.error());
 
@@ -68,7 +70,7 @@ Status Manager::DeleteInstance(const std::string& id) {
   bool stop = inst->status == domain::kStatusRunning || inst->status == domain::kStatusStarting ||
               (Runner(inst->engine) && OurServerPid(*inst).has_value());
   if (stop) {
-    if (auto stopped = StopInstance(id); !stopped) {
+    if (auto stopped = StopLocked(id); !stopped) {
       return Fail(Wrap("stop before delete: ", stopped.error()));
     }
   }

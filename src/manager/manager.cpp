@@ -176,9 +176,17 @@ void Manager::EmitStatus(const std::string& id, std::string_view status) {
   Emit("instance:status", nlohmann::ordered_json::array({id, status}));
 }
 
-void Manager::SetStatus(const std::string& id, std::string_view status, int64_t pid) {
-  (void)store_->UpdateStatus(id, std::string(status), pid);
+Status Manager::SaveStatus(const std::string& id, std::string_view status, int64_t pid) {
+  if (Status saved = store_->UpdateStatus(id, std::string(status), pid); !saved) {
+    return Fail(Wrapf(saved.error(), "save status \"{}\": {}", status, saved.error().Text()));
+  }
+  return Ok();
+}
+
+Status Manager::SetStatus(const std::string& id, std::string_view status, int64_t pid) {
+  if (Status saved = SaveStatus(id, status, pid); !saved) return saved;
   EmitStatus(id, status);
+  return Ok();
 }
 
 void Manager::FailInterruptedSetup(const domain::Instance& inst, const Error* cause) {
@@ -195,7 +203,12 @@ void Manager::ReconcileOnStartup() {
   for (const domain::Instance& inst : *listed) RepairOne(inst);
 }
 
-void Manager::RepairOne(const domain::Instance& inst) {
+void Manager::RepairOne(const domain::Instance& listed) {
+  // Store failures here are left for the row's next operation to report.
+  auto guard = op_locks_.Lock(listed.id);
+  auto got = store_->GetInstance(listed.id);
+  if (!got) return;
+  const domain::Instance& inst = *got;
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
   const std::string& st = inst.status;
   if (st == "running" || st == "starting" || st == "stopping" || st == "stopped") {
@@ -206,14 +219,14 @@ void Manager::RepairOne(const domain::Instance& inst) {
     // a stranger's server.
     std::optional<int64_t> ours = runner ? OurServerPid(inst) : std::nullopt;
     if (!ours) {
-      if (st != "stopped") SetStatus(inst.id, "stopped", 0);
+      if (st != "stopped") (void)SetStatus(inst.id, "stopped", 0);
       return;
     }
     if (runner->IsRunning(inst)) {
-      if (st != "running" || inst.pid != *ours) SetStatus(inst.id, "running", *ours);
+      if (st != "running" || inst.pid != *ours) (void)SetStatus(inst.id, "running", *ours);
     } else if (st != "stopped") {
       // Ours and alive, but not answering: left for stop and stop-all to end.
-      SetStatus(inst.id, "error", *ours);
+      (void)SetStatus(inst.id, "error", *ours);
     }
   } else if (st == "downloading") {
     if (!runner || !runner->EngineBinPath(inst.version)) {
@@ -221,10 +234,16 @@ void Manager::RepairOne(const domain::Instance& inst) {
     } else if (Status s = runner->Initialize(inst); !s) {
       FailInterruptedSetup(inst, &s.error());
     } else {
-      SetStatus(inst.id, "stopped", 0);
+      (void)SetStatus(inst.id, "stopped", 0);
+    }
+  } else if (st == "error" && runner) {
+    // A server of ours behind a failed row is one nobody would manage: it
+    // holds the port the row's Start needs, and nothing else would end it.
+    if (std::optional<int64_t> ours = OurServerPid(inst)) {
+      if (StopServer(inst, *runner, *ours)) (void)SetStatus(inst.id, "stopped", 0);
     }
   }
-  // "error" and unknown statuses stay as they are.
+  // Other "error" rows and unknown statuses stay as they are.
 }
 
 }  // namespace velmora::manager

@@ -30,6 +30,7 @@
 #include "engines/engine_runner.h"
 #include "engines/process.h"
 #include "manager/clock.h"
+#include "manager/instance_locks.h"
 #include "manager/shell_context.h"
 #include "manager/task_group.h"
 #include "manifest/manifest.h"
@@ -157,7 +158,18 @@ class Manager {
 
   void Emit(std::string_view name, nlohmann::ordered_json args);
   void EmitStatus(const std::string& id, std::string_view status);
-  void SetStatus(const std::string& id, std::string_view status, int64_t pid);
+  // Stores the status ("save status "S": REASON" when that fails).
+  Status SaveStatus(const std::string& id, std::string_view status, int64_t pid);
+  // Stores the status and announces it; a write that fails is not announced.
+  Status SetStatus(const std::string& id, std::string_view status, int64_t pid);
+  // The bodies of StartInstance and StopInstance, run under the instance's
+  // lock by their callers.
+  Status StartLocked(const std::string& id);
+  Status StopLocked(const std::string& id);
+  // Ends the server `pid` of `inst`, ours: the engine's own stop, then a kill
+  // when that fails, except when the server refused to stop to keep its data.
+  // Touches no status.
+  Status StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid);
   void ReconcileOnStartup();
   void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
@@ -202,6 +214,7 @@ class Manager {
   std::shared_ptr<desktop::TerminalLauncher> terminal_;
   std::shared_ptr<autostart::Autostart> autostart_;
   std::function<unsigned()> effective_uid_;
+  InstanceLocks op_locks_;
   std::mutex repair_mu_;
   std::condition_variable repair_cv_;
   bool repair_done_ = true;  // guarded by repair_mu_

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engines/ownership.h"
 #include "engines/redis/adapter.h"
@@ -32,10 +33,22 @@ std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst) {
 }
 
 std::optional<std::int64_t> OurServerPid(const domain::Instance& inst) {
-  std::optional<std::int64_t> reported =
-      inst.engine == "redis" ? redis::ServerProcessId(inst.port) : PidFromPidFile(inst);
-  if (reported && engines::IsEngineProcess(*reported)) return reported;
-  if (inst.pid > 0 && engines::IsEngineProcess(inst.pid)) return inst.pid;
+  const std::vector<std::string> folders = {inst.config_dir, inst.data_dir};
+  // The instance's own pid file lies in its folders, so the process it names
+  // is this instance's server once it runs from the engines folder.
+  if (std::optional<std::int64_t> filed = PidFromPidFile(inst);
+      filed && engines::IsEngineProcess(*filed)) {
+    return filed;
+  }
+  // What answers on the port, and what the store remembers, must show on its
+  // own command line that it was started for this instance.
+  if (inst.engine == "redis") {
+    if (std::optional<std::int64_t> told = redis::ServerProcessId(inst.port);
+        told && engines::IsInstanceServer(*told, folders)) {
+      return told;
+    }
+  }
+  if (inst.pid > 0 && engines::IsInstanceServer(inst.pid, folders)) return inst.pid;
   return std::nullopt;
 }
 

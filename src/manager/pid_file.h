@@ -18,12 +18,13 @@ namespace velmora::manager {
 std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst);
 
 // The process id of the instance's server when it is provably ours: the pid
-// its engine reports (the pid file; for Redis, which keeps none, the
-// `process_id` that the server on the instance's port gives in INFO server),
-// or else the stored pid, names a live process whose executable lies under
-// the engines folder. nullopt otherwise: whatever may answer on the port
-// then belongs to somebody else and is neither adopted, stopped, signalled,
-// nor allowed to hold the instance's port.
+// its pid file names, when that process runs from the engines folder; or
+// else the `process_id` that a Redis server on the instance's port gives in
+// INFO server, or the stored pid, when it names an engine process whose
+// command line names this instance's configuration or data folder. nullopt
+// otherwise: whatever may answer on the port then belongs to somebody else
+// (a client, another instance's server, a stranger) and is neither adopted,
+// stopped, signalled, nor allowed to hold the instance's port.
 std::optional<std::int64_t> OurServerPid(const domain::Instance& inst);
 
 }  // namespace velmora::manager

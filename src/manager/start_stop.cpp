@@ -49,20 +49,41 @@ std::string JoinTexts(const std::vector<std::string>& texts) {
 
 Status Manager::StartInstance(const std::string& id) {
   WaitForRepair();
+  auto guard = op_locks_.Lock(id);
+  return StartLocked(id);
+}
+
+Status Manager::StartLocked(const std::string& id) {
   auto got = store_->GetInstance(id);
   if (!got) return Fail(got.error());
-  const domain::Instance& inst = *got;
+  domain::Instance inst = *got;
   if (inst.status == "running") return Ok();
 
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
   if (Status s = engines::RefuseRoot(inst.engine, effective_uid_()); !s) return Fail(s.error());
+  auto failed = [&](const Error& e) {
+    return Fail(Wrapf(e, "start {}: {}", inst.name, e.Text()));
+  };
+
+  // A server of ours may outlive its row's status (a health wait that ran
+  // out, a status that could not be stored): one that answers is taken
+  // back as it is; one that does not is ended, as it would hold the port.
+  if (std::optional<int64_t> ours = OurServerPid(inst)) {
+    if (runner->IsRunning(inst)) {
+      if (Status s = SetStatus(inst.id, "running", *ours); !s) return failed(s.error());
+      return Ok();
+    }
+    if (Status s = StopLocked(id); !s) return Fail(s.error());
+    inst.status = "stopped";
+    inst.pid = 0;
+  }
 
   bool downloaded = false;
   if (!runner->EngineBinPath(inst.version)) {
-    SetStatus(inst.id, "downloading", 0);
+    if (Status s = SetStatus(inst.id, "downloading", 0); !s) return failed(s.error());
     if (Status s = DownloadEngine(inst.engine, inst.version); !s) {
-      SetStatus(inst.id, "error", 0);
+      (void)SetStatus(inst.id, "error", 0);
       return Fail(
           Wrapf(s.error(), "download {} {}: {}", inst.engine, inst.version, s.error().Text()));
     }
@@ -70,37 +91,47 @@ Status Manager::StartInstance(const std::string& id) {
   }
 
   if (Status s = runner->ValidatePort(inst.port); !s) {
-    if (downloaded) SetStatus(inst.id, "error", 0);
+    if (downloaded) (void)SetStatus(inst.id, "error", 0);
     return Fail(Wrap("port conflict: ", s.error()));
   }
 
-  SetStatus(inst.id, "starting", 0);
+  if (Status s = SetStatus(inst.id, "starting", 0); !s) return failed(s.error());
   const LogMarks logs_before = MarkLogs(inst.log_dir);
   auto started = runner->Start(inst);
   if (!started) {
-    SetStatus(inst.id, "error", 0);
-    return Fail(Wrapf(started.error(), "start {}: {}", inst.name, started.error().Text()));
+    (void)SetStatus(inst.id, "error", 0);
+    return failed(started.error());
   }
   const ServerProcess& server = *started;
   const int64_t pid = server ? server->Pid() : 0;
+  // A server whose status cannot be stored would be one nobody knows of:
+  // it is ended before the failure is reported.
+  auto unrecorded = [&](const Error& e) {
+    if (pid > 0) (void)StopServer(inst, *runner, pid);
+    (void)SetStatus(inst.id, "stopped", 0);
+    return failed(e);
+  };
+  // Known from the first moment, so that whatever happens next (a stop, a
+  // delete, a quit, a crash of this app) can find and end the server.
+  if (Status s = SaveStatus(inst.id, "starting", pid); !s) return unrecorded(s.error());
 
   HealthWait health = WaitForHealth(inst, *runner, server.get(), kHealthDeadline);
   if (health.exited) {
     // What the server said before it went is the reason it did.
-    SetStatus(inst.id, "error", 0);
+    (void)SetStatus(inst.id, "error", 0);
     std::string said = LogsSince(inst.log_dir, logs_before, kExitLogLines);
     if (!said.empty() && said.back() == '\n') said.pop_back();
     Error cause = said.empty() ? Errorf("server exited with {}", health.exited->Text())
                                : Errorf("server exited with {}\n{}", health.exited->Text(), said);
-    return Fail(Wrapf(cause, "start {}: {}", inst.name, cause.Text()));
+    return failed(cause);
   }
   if (health.ready) {
-    SetStatus(inst.id, "running", pid);
+    if (Status s = SetStatus(inst.id, "running", pid); !s) return unrecorded(s.error());
     return Ok();
   }
   // The server is left running with its id stored, so stop and stop-all can
   // still end it.
-  SetStatus(inst.id, "error", pid);
+  if (Status s = SetStatus(inst.id, "error", pid); !s) return unrecorded(s.error());
   return Fail(Errorf("instance {} did not become ready within timeout", inst.name));
 }
 
@@ -128,6 +159,11 @@ Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineR
 
 Status Manager::StopInstance(const std::string& id) {
   WaitForRepair();
+  auto guard = op_locks_.Lock(id);
+  return StopLocked(id);
+}
+
+Status Manager::StopLocked(const std::string& id) {
   auto got = store_->GetInstance(id);
   if (!got) return Fail(got.error());
   const domain::Instance& inst = *got;
@@ -135,37 +171,39 @@ Status Manager::StopInstance(const std::string& id) {
 
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
+  auto failed = [&](const Error& e) { return Fail(Wrapf(e, "stop {}: {}", inst.name, e.Text())); };
 
-  SetStatus(inst.id, "stopping", inst.pid);
+  if (Status s = SetStatus(inst.id, "stopping", inst.pid); !s) return failed(s.error());
   // No shutdown command and no signal reaches a server that cannot be shown
   // to be ours: whatever answers on the port then is somebody else's, and
   // this instance has no server left to stop.
   std::optional<int64_t> ours = OurServerPid(inst);
-  if (!ours) {
-    SetStatus(inst.id, "stopped", 0);
-    return Ok();
+  if (ours) {
+    if (Status stopped = StopServer(inst, *runner, *ours); !stopped) {
+      // A server that refused to stop still runs, and still holds its data.
+      const bool refused = stopped.error().Is(engines::kStopRefused);
+      (void)SetStatus(inst.id, refused ? "running" : "error", *ours);
+      return failed(stopped.error());
+    }
   }
+  if (Status s = SetStatus(inst.id, "stopped", 0); !s) return failed(s.error());
+  return Ok();
+}
+
+Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid) {
   domain::Instance target = inst;
-  target.pid = *ours;
+  target.pid = pid;
   // "Stopped" means the process is gone: engines answer their shutdown
   // command (and close their port) before their server has exited, and a
   // start right after would find the port or the data folder still held.
-  engines::ExitWatch server(*ours);
-  Status stopped = runner->Stop(target);
-  if ((stopped || !runner->IsRunning(target)) && server.WaitExit(kStopExitWait)) {
-    SetStatus(inst.id, "stopped", 0);
-    return Ok();
-  }
-  engines::SignalEngineServer(*ours, SIGKILL);
-  if (server.WaitExit(kKillWait)) {
-    SetStatus(inst.id, "stopped", 0);
-    return Ok();
-  }
-  SetStatus(inst.id, "error", *ours);
-  if (stopped) {
-    return Fail(Errorf("stop {}: server process {} did not exit", inst.name, *ours));
-  }
-  return Fail(Wrapf(stopped.error(), "stop {}: {}", inst.name, stopped.error().Text()));
+  engines::ExitWatch server(pid);
+  Status stopped = runner.Stop(target);
+  if (!stopped && stopped.error().Is(engines::kStopRefused)) return stopped;
+  if ((stopped || !runner.IsRunning(target)) && server.WaitExit(kStopExitWait)) return Ok();
+  engines::SignalEngineServer(pid, SIGKILL);
+  if (server.WaitExit(kKillWait)) return Ok();
+  if (stopped) return Fail(Errorf("server process {} did not exit", pid));
+  return stopped;
 }
 
 Status Manager::StartAll() {
@@ -197,8 +235,10 @@ StopAllOutcome Manager::StopAllWithResults() {
   std::vector<std::string> failures;
   std::vector<std::thread> stops;
   for (const domain::Instance& inst : *listed) {
-    const bool active = inst.status == "running" || inst.status == "starting" ||
-                        inst.status == "stopping" || (inst.status == "error" && inst.pid > 0);
+    // A row in "error" may still have a server of ours behind it.
+    const bool active =
+        inst.status == "running" || inst.status == "starting" || inst.status == "stopping" ||
+        (inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServerPid(inst))));
     if (!active) continue;
     stops.emplace_back([this, &mu, &failures, &out, inst] {
       domain::ShutdownResult r;

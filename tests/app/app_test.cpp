@@ -101,7 +101,8 @@ class AppTest : public ::testing::Test {
   void Seed(const std::string& id, const std::string& name, const std::string& status,
             int64_t pid = 0, const std::string& engine = "postgresql") {
     if (status == "running" && pid == 0) {
-      auto server = manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary());
+      auto server = manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary(),
+                                                    ConfigDir(id));
       ASSERT_TRUE(server);
       pid = server->Pid();
       servers_.push_back(std::move(server));
@@ -116,6 +117,7 @@ class AppTest : public ::testing::Test {
     inst.port = 40000 + static_cast<int>(seeded_++);
     inst.status = status;
     inst.pid = pid;
+    inst.config_dir = ConfigDir(id);
     ASSERT_TRUE((*st)->SaveInstance(inst).has_value());
     (void)(*st)->Close();
     if (status == "running") runner_->SetRunning(id);
@@ -151,8 +153,15 @@ class AppTest : public ::testing::Test {
     return diag_;
   }
 
-  int64_t OurSleeper() {
-    auto server = manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary());
+  // Where a seeded row's server is started from, so it names its instance.
+  static std::string ConfigDir(const std::string& id) {
+    return paths::InstancePath(id) + "/config";
+  }
+
+  // A server of ours for the row `id` that Seed makes.
+  int64_t OurSleeper(const std::string& id) {
+    auto server =
+        manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary(), ConfigDir(id));
     EXPECT_TRUE(server);
     if (!server) return 0;
     servers_.push_back(server);
@@ -304,8 +313,8 @@ TEST_F(AppTest, HungStopEndsInExitOneAfterTheWatchdog) {
 TEST_F(AppTest, ShutdownReportsFailedStopsInOrderAndExitsZeroAfterDelay) {
   // Two servers of ours whose engines this program has no adapter for: their
   // stops fail.
-  Seed("a", "Orders", "error", OurSleeper(), "nosuch");
-  Seed("b", "Cache", "error", OurSleeper(), "nosuch");
+  Seed("a", "Orders", "error", OurSleeper("a"), "nosuch");
+  Seed("b", "Cache", "error", OurSleeper("b"), "nosuch");
   Seed("c", "Idle", "stopped");
   Start();
   app_->shutdown(shell_);

@@ -1,9 +1,38 @@
 #include "engines/config_text.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace velmora::engines {
 namespace {
+
+// A server reading its configuration while it is rewritten sees the old file
+// or the new one, whole: the old file stays intact for whoever has it open,
+// and no temporary file is left beside it.
+TEST(WriteConfigText, ReplacesTheFileWhole) {
+  velmora::testing::TempDir tmp;
+  const std::string path = tmp.Sub("conf") + "/redis.conf";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(WriteConfigText(path, "port 6379\n"));
+  std::ifstream reader(path);
+  ASSERT_TRUE(WriteConfigText(path, "port 6380\nbind 127.0.0.1\n"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "port 6379\n");
+  std::ifstream fresh(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "port 6380\nbind 127.0.0.1\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
 
 TEST(CheckSingleLine, RefusesLineBreaksAndNul) {
   struct Case {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,50 @@ TEST(Ownership, RootIsComparedByItsRealPath) {
   EXPECT_TRUE(IsEngineProcessUnder(proc.Pid(), paths::EnginesRoot() + "/fake-1.0"));
   EXPECT_FALSE(IsEngineProcessUnder(proc.Pid(), paths::EnginesRoot() + "/missing"));
   EXPECT_FALSE(IsEngineProcessUnder(proc.Pid(), ""));
+}
+
+// A server names its instance's folder on its command line; a client run
+// from the same engines folder, or another instance's server, does not.
+TEST(Ownership, AnInstanceServerNamesItsOwnFolder) {
+  testing::EngineSandbox box;
+  std::string sleep = CopyIntoEngines(box, "/bin/sleep", "sleep");
+  const fs::path instances = fs::path(box.Root()).parent_path() / "instances";
+  const std::string a_config = (instances / "a" / "config").string();
+  const std::string a_data = (instances / "a" / "data").string();
+  // Started through a link in the folder, argv[0] names it.
+  auto from = [&](const fs::path& folder, const std::string& binary) {
+    fs::create_directories(folder);
+    fs::create_symlink(binary, folder / "server");
+    Process proc = SpawnOrDie((folder / "server").string(), {"30"});
+    box.Track(proc.Pid());
+    return proc;
+  };
+  Process a = from(a_config, sleep);
+  Process b = from(instances / "b" / "config", sleep);
+  Process client = SpawnOrDie(sleep, {"30"});
+  box.Track(client.Pid());
+  Process outside = from(instances / "a" / "data", "/bin/sleep");
+  fs::path link = instances.parent_path() / "instances-link";
+  fs::create_directory_symlink(instances, link);
+
+  struct Case {
+    const char* label;
+    pid_t pid;
+    std::vector<std::string> folders;
+    bool ours;
+  } cases[] = {
+      {"its own configuration folder", a.Pid(), {a_config, a_data}, true},
+      {"its folder reached through a link", a.Pid(), {(link / "a" / "config").string()}, true},
+      {"another instance's server", b.Pid(), {a_config, a_data}, false},
+      {"a client from the engines folder", client.Pid(), {a_config, a_data}, false},
+      {"a folder whose name only begins the same", a.Pid(), {a_config.substr(0, a_config.size() - 1)}, false},
+      {"naming the folder, but not run from the engines folder", outside.Pid(), {a_config, a_data},
+       false},
+      {"no folders", a.Pid(), {"", ""}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsInstanceServer(c.pid, c.folders), c.ours) << c.label;
+  }
 }
 
 }  // namespace

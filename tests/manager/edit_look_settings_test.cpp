@@ -104,6 +104,9 @@ TEST_F(EditLookTest, UpdateInstanceRules) {
 // The port stays while a server of the instance lives, whatever the status;
 // a program that merely answers on the port holds nothing.
 TEST_F(EditLookTest, PortIsLockedWhileOurServerLives) {
+  // Rows stored behind the running manager's back: the start-up repair
+  // would end the server behind the row in "error".
+  auto m = BuildWithSeams();
   auto running = Seed("Running", "postgresql", "running", OurServer(), 31010);
   auto errored = Seed("Errored", "mysql", "error", OurServer(), 31012);
   auto answering = Seed("Answering", "redis", "stopped", 0, 31011);
@@ -111,7 +114,6 @@ TEST_F(EditLookTest, PortIsLockedWhileOurServerLives) {
   auto foreign_error = Seed("ForeignOnPort", "postgresql", "error", 0, 31014);
   // Every adapter's probe answers: somebody listens on every port.
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) r->SetRunning(true);
-  auto m = BuildWithSeams();
   const std::string locked = "cannot change port while database is running; please stop it first";
   for (const auto& inst : {running, errored}) {
     auto r = m->UpdateInstance(inst.id, inst.name, 32000 + inst.port % 100);

@@ -77,9 +77,21 @@ inline std::string EngineSleepBinary() {
   return bin;
 }
 
-inline std::shared_ptr<engines::Process> SpawnSleeper(const std::string& binary) {
+// A sleeper from `binary`. With `folder` it is started through a link in
+// that folder, so its command line names the folder as a server's names its
+// instance's configuration folder.
+inline std::shared_ptr<engines::Process> SpawnSleeper(const std::string& binary,
+                                                      const std::string& folder = "") {
   engines::SpawnOptions o;
   o.path = binary;
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    o.path = folder + "/server";
+    std::filesystem::remove(o.path, ec);
+    std::filesystem::create_symlink(binary, o.path, ec);
+    if (ec) return nullptr;
+  }
   o.args = {"60"};
   o.output = engines::OutputMode::kDiscard;
   auto p = engines::Process::Spawn(o);
@@ -184,6 +196,10 @@ class FakeRunner final : public EngineRunner {
   void SetVersions(Result<std::vector<std::string>> v) {
     Set([&] { versions_ = std::move(v); });
   }
+  // Runs after Start has launched its server, outside the adapter's lock.
+  void SetStartedFn(std::function<void(const domain::Instance&)> fn) {
+    Set([&] { started_fn_ = std::move(fn); });
+  }
   // Start launches this binary (default: a sleeper inside the engines folder).
   void SetServerBinary(std::string path) {
     Set([&] { server_binary_ = std::move(path); });
@@ -245,6 +261,16 @@ class FakeRunner final : public EngineRunner {
     return fn ? fn(call, inst) : running;
   }
   Result<ServerProcess> Start(const domain::Instance& inst) const override {
+    auto started = Launch(inst);
+    std::function<void(const domain::Instance&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = started_fn_;
+    }
+    if (started && fn) fn(inst);
+    return started;
+  }
+  Result<ServerProcess> Launch(const domain::Instance& inst) const {
     std::lock_guard lock(mu_);
     ++calls_["Start"];
     if (!start_) return Fail(start_.error());
@@ -264,7 +290,8 @@ class FakeRunner final : public EngineRunner {
       (void)spawned->Wait();
       p = std::make_shared<engines::Process>(std::move(*spawned));
     } else {
-      p = SpawnSleeper(server_binary_.empty() ? EngineSleepBinary() : server_binary_);
+      p = SpawnSleeper(server_binary_.empty() ? EngineSleepBinary() : server_binary_,
+                       inst.config_dir);
     }
     if (!p) return Fail(Error("fake: cannot spawn"));
     servers_.push_back(p);
@@ -325,6 +352,7 @@ class FakeRunner final : public EngineRunner {
   Status port_ = Ok();
   Result<std::vector<std::string>> versions_ = std::vector<std::string>{};
   std::string server_binary_;
+  std::function<void(const domain::Instance&)> started_fn_;
 };
 
 }  // namespace velmora::manager::testing

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,9 +160,10 @@ class ManagerTest : public ::testing::Test {
   domain::Instance Seed(const std::string& name, const std::string& engine,
                         const std::string& status, std::int64_t pid = 0, std::int64_t port = 0,
                         const std::string& id = "") {
-    static std::atomic<int> n{0};
+    const int n = ++seeded_;
     domain::Instance inst;
-    inst.id = fmt::format("00000000-0000-4000-8000-{:012d}", ++n);
+    inst.id = SeedId(n);
+    if (auto it = server_ids_.find(pid); id.empty() && it != server_ids_.end()) inst.id = it->second;
     if (!id.empty()) inst.id = id;
     inst.name = name;
     inst.engine = engine;
@@ -187,14 +189,19 @@ class ManagerTest : public ::testing::Test {
   }
 
   // The pid of a live server of ours (a sleeper run from the engines folder)
-  // that lasts as long as the test.
+  // that lasts as long as the test. The row Seed makes with this pid gets
+  // the id the server was started for, so the server names its folder.
   std::int64_t OurServer() {
-    auto p = SpawnSleeper(EngineSleepBinary());
+    const std::string id = SeedId(++seeded_);
+    auto p = SpawnSleeper(EngineSleepBinary(), paths::InstancePath(id) + "/config");
     EXPECT_TRUE(p);
     if (!p) return 0;
     servers_.push_back(p);
+    server_ids_[p->Pid()] = id;
     return p->Pid();
   }
+
+  static std::string SeedId(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
   // Rewrites a stored status behind the manager's back, as another session
   // of the program would.
@@ -226,6 +233,9 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<FakeDownload> download_;
   std::vector<std::shared_ptr<engines::Process>> servers_;
+  // Seeded rows are numbered across tests, so ids and ports never repeat.
+  static inline std::atomic<int> seeded_{0};
+  std::map<std::int64_t, std::string> server_ids_;
 };
 
 }  // namespace velmora::manager::testing

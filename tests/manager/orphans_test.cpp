@@ -87,9 +87,12 @@ TEST_F(ManagerTest, ARenameRacingADeleteNeverRecreatesTheFolder) {
   std::thread rename([&] { renamed = m->UpdateInstance(inst.id, "renamed", inst.port); });
   ASSERT_TRUE(rewrite.WaitArrived());
 
-  Status deleted = m->DeleteInstance(inst.id);
+  // The delete waits for the rename, then removes what it wrote.
+  Status deleted = Ok();
+  std::thread remove([&] { deleted = m->DeleteInstance(inst.id); });
   rewrite.Open();
   rename.join();
+  remove.join();
 
   ASSERT_TRUE(deleted) << deleted.error().Text();
   EXPECT_TRUE(renamed);

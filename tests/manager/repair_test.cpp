@@ -127,6 +127,8 @@ std::vector<RepairCase> Cases() {
        {"instance:status [\"ID\",\"error\"]",
         "instance:error [\"ID\",\"Startup initialization failed: initdb failed: exit status 1\\nno "
         "space\"]"}},
+      {"error_with_our_server_behind_it_is_ended", "postgresql", "error", kOurs, true, true,
+       Ok(), none, "stopped", 0, StatusTo("stopped")},
       {"error_left_alone_even_when_running", "postgresql", "error", 41, true, true, Ok(), none,
        "error", kStored, {}},
       {"unknown_status_left_alone", "postgresql", "paused", 41, true, true, Ok(), none, "paused",
@@ -136,12 +138,12 @@ std::vector<RepairCase> Cases() {
 
 TEST_P(RepairTable, RepairsTheStoredStatus) {
   const RepairCase& c = GetParam();
-  std::shared_ptr<engines::Process> ours;
+  std::int64_t ours = 0;
   if (c.pid_file == PidFile::kOurServer || c.stored_pid == kOurs) {
-    ours = SpawnSleeper(EngineSleepBinary());
-    ASSERT_TRUE(ours);
+    ours = OurServer();
+    ASSERT_GT(ours, 0);
   }
-  auto resolve = [&](std::int64_t pid) { return pid == kOurs ? ours->Pid() : pid; };
+  auto resolve = [&](std::int64_t pid) { return pid == kOurs ? ours : pid; };
   domain::Instance inst = Seed("db", c.engine, c.stored_status, resolve(c.stored_pid));
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) {
     r->SetRunning(c.running);
@@ -151,7 +153,7 @@ TEST_P(RepairTable, RepairsTheStoredStatus) {
 
   if (c.pid_file != PidFile::kNone) {
     // Alive, but not one of our engines: this test program.
-    std::int64_t pid = c.pid_file == PidFile::kOurServer ? ours->Pid() : ::getpid();
+    std::int64_t pid = c.pid_file == PidFile::kOurServer ? ours : ::getpid();
     std::string file = c.engine == "postgresql" ? inst.data_dir + "/postmaster.pid"
                                                 : inst.run_dir + "/mariadbd.pid";
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());

@@ -1,6 +1,7 @@
 // Starting and stopping against fake adapters and the fake clock: every
 // transition of the status machine, its events and its error texts.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,9 +279,7 @@ TEST_F(ManagerTest, FailedStopOfAServerThatIsGoneEndsStopped) {
 }
 
 TEST_F(ManagerTest, FailedStopKillsOurServerByPid) {
-  auto server = SpawnSleeper(EngineSleepBinary());
-  ASSERT_TRUE(server);
-  const pid_t pid = server->Pid();
+  const auto pid = static_cast<pid_t>(OurServer());
   auto inst = Seed("db", "mysql", "running", pid);
   mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
   auto m = Build();
@@ -299,13 +298,21 @@ TEST_F(ManagerTest, StopNeverTouchesAServerThatIsNotOurs) {
   auto stranger = SpawnSleeper("/bin/sleep");
   ASSERT_TRUE(stranger);
   const pid_t pid = stranger->Pid();
+  // From the engines folder, but naming no instance's folder.
+  auto client = SpawnSleeper(EngineSleepBinary());
+  ASSERT_TRUE(client);
+  const pid_t client_pid = client->Pid();
+  auto other = SpawnSleeper(EngineSleepBinary(), paths::InstancePath("other") + "/config");
+  ASSERT_TRUE(other);
   struct Case {
     const char* label;
     std::int64_t stored_pid;
     bool stop_fails;
   } cases[] = {{"stranger's pid", pid, false},
                {"stranger's pid, a stop would fail", pid, true},
-               {"no pid", 0, true}};
+               {"no pid", 0, true},
+               {"another instance's server", other->Pid(), false},
+               {"a client run from the engines folder", client_pid, false}};
   auto m = Build();
   mysql_->SetRunning(true);  // something answers on every port
   for (const auto& c : cases) {
@@ -315,10 +322,84 @@ TEST_F(ManagerTest, StopNeverTouchesAServerThatIsNotOurs) {
     mysql_->SetStopResult(c.stop_fails ? Status(Fail(Error("mysqladmin shutdown: x"))) : Ok());
     ASSERT_TRUE(m->StopInstance(inst.id));
     EXPECT_EQ(mysql_->Calls("Stop"), 0);
+    EXPECT_TRUE(Alive(static_cast<pid_t>(c.stored_pid > 0 ? c.stored_pid : pid)));
     EXPECT_TRUE(Alive(pid));
+    EXPECT_TRUE(Alive(client_pid));
     EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "stopped"}));
     EXPECT_EQ(Get(*m, inst.id).pid, 0);
   }
+}
+
+// A server of ours behind a row in "error" (a health wait that ran out) is
+// taken back by Start when it answers, not met with "port in use".
+TEST_F(ManagerTest, StartTakesBackOurAnsweringServerBehindAnError) {
+  auto m = Build();  // first: the start-up repair would end the server
+  const std::int64_t server = OurServer();
+  auto inst = Seed("db", "postgresql", "error", server);
+  pg_->SetRunning(true);
+  pg_->SetPortResult(Fail(Error("port 5432 is already in use")));
+  ASSERT_TRUE(m->StartInstance(inst.id));
+  EXPECT_EQ(pg_->Calls("Start"), 0);
+  EXPECT_EQ(Get(*m, inst.id).status, "running");
+  EXPECT_EQ(Get(*m, inst.id).pid, server);
+  EXPECT_TRUE(Alive(static_cast<pid_t>(server)));
+}
+
+// A server that refused to stop to keep its data is not killed: the stop
+// fails with its reason and the row stays "running" with its pid.
+TEST_F(ManagerTest, ARefusedStopIsNotFollowedByAKill) {
+  const std::int64_t server = OurServer();
+  auto inst = Seed("cache", "redis", "running", server);
+  redis_->SetRunning(true);
+  redis_->SetStopResult(Fail(Wrapf(Error(std::string(engines::kStopRefused)),
+                                   "redis kept running: no space left on device")));
+  auto m = Build();
+  auto stopped = m->StopInstance(inst.id);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "stop cache: redis kept running: no space left on device");
+  EXPECT_TRUE(Alive(static_cast<pid_t>(server)));
+  EXPECT_EQ(Get(*m, inst.id).status, "running");
+  EXPECT_EQ(Get(*m, inst.id).pid, server);
+  EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "running"}));
+}
+
+// Another connection holds the store's write lock until released.
+class StoreWriteLock {
+ public:
+  void Take() {
+    std::string db = paths::Join({paths::AppDataRoot(), "velmora.db"});
+    ASSERT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  ~StoreWriteLock() { Release(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A launched server whose status cannot be stored would run unknown to the
+// app: the start ends it and fails with the store's reason.
+TEST_F(ManagerTest, AStartWhoseServerCannotBeRecordedEndsIt) {
+  auto inst = Seed("db", "postgresql", "stopped");
+  auto m = Build();
+  StoreWriteLock lock;
+  pg_->SetStartedFn([&](const domain::Instance&) { lock.Take(); });
+  pg_->SetStopFn([&](const domain::Instance&) {
+    lock.Release();
+    return Ok();
+  });
+  auto started = m->StartInstance(inst.id);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "start db: save status \"starting\": database is locked");
+  ASSERT_TRUE(pg_->LastServer());
+  EXPECT_FALSE(Alive(pg_->LastServer()->Pid()));
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
 }
 
 TEST_F(ManagerTest, StartAllGoesInOrderAndJoinsFailures) {

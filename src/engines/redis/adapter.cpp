@@ -2,11 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "engines/adapter_support.h"
@@ -35,6 +40,47 @@ std::string ConfigArgument(const domain::Instance& inst) {
     if (!rel.empty()) return rel.string();
   }
   return conf.string();
+}
+
+// The error a refused SHUTDOWN answers with ("ERR Errors trying to
+// SHUTDOWN. Check logs."), as redis-cli prints it; nullopt for any other
+// output (none, when the server exits).
+std::optional<std::string> ShutdownRefusal(std::string_view output) {
+  size_t at = output.find("Errors trying to SHUTDOWN");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t begin = output.rfind('\n', at);
+  begin = begin == std::string_view::npos ? 0 : begin + 1;
+  size_t end = output.find('\n', at);
+  std::string line(output.substr(begin, end == std::string_view::npos ? end : end - begin));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The user's reading of a refusal: why the snapshot failed, when the server's
+// log says so after the last shutdown request, then Redis's own reply.
+std::string RefusalText(const std::string& reply, const std::string& log_path) {
+  constexpr std::streamoff kTail = 16 * 1024;
+  std::ifstream in(log_path, std::ios::binary);
+  std::string tail;
+  if (in) {
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    in.seekg(std::max<std::streamoff>(size - kTail, 0));
+    tail.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (size_t asked = tail.rfind("User requested shutdown"); asked != std::string::npos) {
+    tail.erase(0, asked);
+  }
+  std::string cause = "could not save its data";
+  if (tail.find("No space left on device") != std::string::npos) {
+    cause = "no space left on device";
+  } else if (size_t bad = tail.find("saving DB on disk"); bad != std::string::npos) {
+    size_t colon = tail.find(": ", bad);
+    size_t end = tail.find('\n', bad);
+    if (colon != std::string::npos && colon < end) cause = tail.substr(colon + 2, end - colon - 2);
+  }
+  return fmt::format("redis kept running because it could not save its data: {} ({})", cause,
+                     reply);
 }
 
 }  // namespace
@@ -95,7 +141,11 @@ Result<std::string> RenderConfig(const domain::Instance& inst) {
       "logfile \"\"\n"
       "\n"
       "# Disable daemonize - Velmora manages the process\n"
-      "daemonize no\n",
+      "daemonize no\n"
+      "\n"
+      "# The process title keeps the configuration path, which tells this\n"
+      "# instance's server apart from any other\n"
+      "proc-title-template \"{{title}} {{listen-addr}} {{server-mode}} {{config-file}}\"\n",
       inst.name, inst.port);
 }
 
@@ -175,8 +225,14 @@ Status Adapter::Stop(const domain::Instance& inst) const {
   if (auto cli = BinExe(inst.version, "redis-cli")) {
     // The server writes its snapshot before it exits, so every write since
     // the last periodic one survives the stop.
-    (void)engines::CombinedOutput(engines::Command(
+    auto run = engines::CombinedOutput(engines::Command(
         engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "save"}));
+    // A server that cannot write its snapshot refuses to exit and says so;
+    // it keeps running with its data, which a kill would lose.
+    if (std::optional<std::string> refusal = ShutdownRefusal(run.output)) {
+      return Fail(Wrapf(Error(std::string(engines::kStopRefused)), "{}",
+                        RefusalText(*refusal, paths::Join({inst.log_dir, "redis.log"}))));
+    }
     if (WaitGone(inst, 30)) return Ok();
   }
   if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) WaitGone(inst, 20);

@@ -41,7 +41,11 @@ constexpr const char* kGolden =
     "logfile \"\"\n"
     "\n"
     "# Disable daemonize - Velmora manages the process\n"
-    "daemonize no\n";
+    "daemonize no\n"
+    "\n"
+    "# The process title keeps the configuration path, which tells this\n"
+    "# instance's server apart from any other\n"
+    "proc-title-template \"{title} {listen-addr} {server-mode} {config-file}\"\n";
 
 TEST(RedisConfig, Golden) {
   domain::Instance inst;
@@ -202,6 +206,29 @@ TEST_F(RedisAdapter, StopOfAGoneServerReturnsAtOnceAndSparesForeignPids) {
 
   // A stored pid of another program is not signalled.
   EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter_, inst_));
+}
+
+// A server that cannot write its final snapshot refuses to exit: Stop fails
+// at once with the reason from its log, and sends no signal.
+TEST_F(RedisAdapter, StopRefusedForWantOfSpaceFailsWithTheReason) {
+  testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server"});
+  {
+    std::ofstream cli(engine_ + "/bin/redis-cli");
+    cli << "#!/bin/sh\necho 'ERR Errors trying to SHUTDOWN. Check logs.'\n";
+  }
+  fs::permissions(engine_ + "/bin/redis-cli", fs::perms(0755));
+  fs::create_directories(inst_.log_dir);
+  std::ofstream(inst_.log_dir + "/redis.log")
+      << "1:M # Write error saving DB on disk: Permission denied\n"
+      << "1:M # User requested shutdown...\n"
+      << "1:M # Write error saving DB on disk(fflush): No space left on device\n"
+      << "1:M # Errors trying to shut down the server. Check the logs for more information.\n";
+  auto stopped = adapter_.Stop(inst_);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(engines::kStopRefused));
+  EXPECT_EQ(stopped.error().Text(),
+            "redis kept running because it could not save its data: no space left on device "
+            "(ERR Errors trying to SHUTDOWN. Check logs.)");
 }
 
 }  // namespace
