@@ -153,18 +153,35 @@ std::vector<Listening> ListeningOf(pid_t pid) {
 class OneAtATimeE2E : public EngineDistTest, public ::testing::WithParamInterface<std::string> {
  protected:
   domain::Instance Create(Manager& m, const std::string& name) {
-    auto inst = m.CreateInstance({name, GetParam(), "latest", velmora::testing::FreePort()});
-    EXPECT_TRUE(inst) << (inst ? "" : inst.error().Text());
-    if (!inst) return {};
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          auto now = m.GetInstance(inst->id);
-          return now && now->status != "downloading";
-        },
-        240s));
-    auto now = m.GetInstance(inst->id);
-    EXPECT_EQ(now ? now->status : "", "stopped");
-    return now ? *now : domain::Instance{};
+    return CreateAll(m, {name}).front();
+  }
+
+  // Creates the instances at once, so that their set-ups (initdb) run side
+  // by side, and waits until every one has been set up.
+  std::vector<domain::Instance> CreateAll(Manager& m, const std::vector<std::string>& names) {
+    std::vector<std::string> ids;
+    std::set<int> ports;
+    for (const std::string& name : names) {
+      int port = velmora::testing::FreePort();
+      while (!ports.insert(port).second) port = velmora::testing::FreePort();
+      auto inst = m.CreateInstance({name, GetParam(), "latest", port});
+      EXPECT_TRUE(inst) << (inst ? "" : inst.error().Text());
+      ids.push_back(inst ? inst->id : "");
+    }
+    std::vector<domain::Instance> out;
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            auto now = m.GetInstance(id);
+            return now && now->status != "downloading";
+          },
+          240s));
+      auto now = id.empty() ? Result<domain::Instance>(Fail(Errorf("not created")))
+                            : m.GetInstance(id);
+      EXPECT_EQ(now ? now->status : "", "stopped");
+      out.push_back(now ? *now : domain::Instance{});
+    }
+    return out;
   }
 
   // Runs `first` now and `second` 0-100 ms later, on threads of their own.
@@ -192,9 +209,12 @@ class OneAtATimeE2E : public EngineDistTest, public ::testing::WithParamInterfac
 TEST_P(OneAtATimeE2E, DeleteRightAfterStartEndsTheServerItLaunched) {
   auto m = Build();
   ASSERT_TRUE(m);
+  std::vector<std::string> names;
+  for (int round = 0; round < kRounds; ++round) names.push_back(fmt::format("deleted {}", round));
+  const std::vector<domain::Instance> created = CreateAll(*m, names);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    domain::Instance inst = Create(*m, fmt::format("deleted {}", round));
+    const domain::Instance& inst = created[round];
     ASSERT_FALSE(inst.id.empty());
     Status started = Ok(), deleted = Ok();
     Overlap([&] { started = m->StartInstance(inst.id); },
