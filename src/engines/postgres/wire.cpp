@@ -94,11 +94,13 @@ struct Session {
   }
 };
 
-Session Open(std::int64_t port, const std::string& user, std::chrono::milliseconds limit) {
-  Session s;
-  if (port < 0 || port > 65535) return s;
+// Fills `s` with a connection and its greeting (the session is not copied:
+// it says goodbye when it goes).
+void Open(Session& s, std::int64_t port, const std::string& user,
+          std::chrono::milliseconds limit) {
+  if (port < 0 || port > 65535) return;
   auto sock = ports::DialLoopback(static_cast<int>(port), limit);
-  if (!sock || !ports::SetIoTimeout(*sock, limit)) return s;
+  if (!sock || !ports::SetIoTimeout(*sock, limit)) return;
   s.sock = std::move(*sock);
   std::string body;
   PutU32(body, kProtocol3);
@@ -108,41 +110,43 @@ Session Open(std::int64_t port, const std::string& user, std::chrono::millisecon
     body += '\0';
   }
   body += '\0';
-  if (!SendAll(s.sock, Frame(std::nullopt, body))) return s;
+  if (!SendAll(s.sock, Frame(std::nullopt, body))) return;
   while (auto m = Receive(s.sock)) {
     switch (m->type) {
       case 'E':
         s.greeting =
             ErrorField(m->body, 'C') == kCannotConnectNow ? Greeting::kNotYet : Greeting::kRefused;
         s.error = ErrorField(m->body, 'M');
-        return s;
+        return;
       case 'R': {
         std::uint32_t be = 0;
-        if (m->body.size() < sizeof be) return s;
+        if (m->body.size() < sizeof be) return;
         std::memcpy(&be, m->body.data(), sizeof be);
         s.greeting = Greeting::kAccepted;
-        if (ntohl(be) != 0) return s;  // a password is wanted: up, but no session for us
+        if (ntohl(be) != 0) return;  // a password is wanted: up, but no session for us
         break;
       }
       case 'Z':
         s.ready = s.greeting == Greeting::kAccepted;
-        return s;
+        return;
       default:  // parameter status, key data, notices
         break;
     }
   }
-  return s;
 }
 
 }  // namespace
 
 Greeting Greet(std::int64_t port, const std::string& user, std::chrono::milliseconds limit) {
-  return Open(port, user, limit).greeting;
+  Session s;
+  Open(s, port, user, limit);
+  return s.greeting;
 }
 
 Status RunStatement(std::int64_t port, const std::string& user, const std::string& sql,
                     std::chrono::milliseconds limit) {
-  Session s = Open(port, user, limit);
+  Session s;
+  Open(s, port, user, limit);
   if (!s.ready) {
     if (!s.error.empty()) return Fail(Errorf("connect as {}: {}", user, s.error));
     return Fail(Errorf("connect as {}: no session on port {}", user, port));
