@@ -348,6 +348,7 @@ TEST_F(PostgresAdapter, StopOfOurServerAsksWithoutWaitingAndAwaitsTheExit) {
   // pg_ctl's stand-in asks the server to stop as pg_ctl does (the pid on the
   // lock file's first line) and returns at once; the server, a shell run
   // from the engine folder so that it counts as ours, takes a while to go.
+  InstallTools({"postgres"});
   InstallScript("pg_ctl", "kill -INT \"$(head -n 1 \"$3/postmaster.pid\")\"");
   engines::SpawnOptions o;
   o.path = engine_ + "/bin/sh";
