@@ -4,6 +4,10 @@
 // answers `pg_isready` (`pg_dropcluster --stop 15 NAME` after each round,
 // untimed). The sides take turns going first; each prints min / median / max
 // and the ratio of the medians is the figure. Goal: ours / theirs <= 0.25.
+// The same create-to-running with the engine not downloaded yet (a data root
+// of its own each round, so the create fetches and unpacks the engine from
+// the local distribution first) is timed in the same rounds and set against
+// the same pg_createcluster figure.
 //
 // pg_createcluster needs root, and the manager must run PostgreSQL as an
 // unprivileged user. So this runs as root and runs our side as that user
@@ -13,6 +17,7 @@
 // create-to-running, prints it with its two parts, and deletes the instance.
 //
 // Usage (as root): create_bench [rounds] [user]
+// Our side alone: create_bench --ours ROOT [fresh]
 
 #include <pwd.h>
 #include <unistd.h>
@@ -57,7 +62,7 @@ velmora::engines::ToolRun Run(const std::string& path, std::vector<std::string> 
 
 // Our side, one round, as the unprivileged user: prints
 // "ours TOTAL SETUP START" in milliseconds.
-int Ours(const std::string& root) {
+int Ours(const std::string& root, bool fresh) {
   velmora::testing::ScopedEnv data("VELMORA_DATA_DIR", root);
   auto dist = velmora::testing::EngineDist::Start();
   if (!dist) Die(dist.error().Text());
@@ -69,7 +74,7 @@ int Ours(const std::string& root) {
   auto versions = m.AvailableVersions("postgresql");
   if (!versions || versions->empty()) Die("no PostgreSQL version listed");
   const std::string version = versions->front();
-  if (!std::filesystem::exists(velmora::paths::EnginePath("postgresql", version))) {
+  if (!fresh && !std::filesystem::exists(velmora::paths::EnginePath("postgresql", version))) {
     if (auto s = m.DownloadEngine("postgresql", version); !s) Die(s.error().Text());
   }
 
@@ -98,8 +103,11 @@ struct OursRound {
   double total, setup, start;
 };
 
-OursRound RunOurs(const std::string& self, const std::string& user, const std::string& root) {
-  auto run = Run("runuser", {"-u", user, "--", self, "--ours", root});
+OursRound RunOurs(const std::string& self, const std::string& user, const std::string& root,
+                  bool fresh = false) {
+  std::vector<std::string> args = {"-u", user, "--", self, "--ours", root};
+  if (fresh) args.push_back("fresh");
+  auto run = Run("runuser", std::move(args));
   std::istringstream lines(run.output);
   std::string line;
   while (std::getline(lines, line)) {
@@ -158,31 +166,57 @@ int Bench(int rounds, const std::string& user) {
   (void)RunOurs(self, user, root);
   (void)RunTheirs(0);
 
-  std::vector<double> ours, setups, starts, theirs;
+  std::vector<double> ours, setups, starts, theirs, fresh, fresh_setups, fresh_starts;
+  auto our_round = [&] {
+    OursRound r = RunOurs(self, user, root);
+    ours.push_back(r.total);
+    setups.push_back(r.setup);
+    starts.push_back(r.start);
+  };
+  auto fresh_round = [&](int i) {
+    // A data root of its own: nothing downloaded, nothing cached.
+    const std::string own = root + "/fresh-" + std::to_string(i);
+    std::filesystem::create_directory(own);
+    if (::chown(own.c_str(), pw->pw_uid, pw->pw_gid) != 0) Die("chown " + own);
+    OursRound r = RunOurs(self, user, own, true);
+    fresh.push_back(r.total);
+    fresh_setups.push_back(r.setup);
+    fresh_starts.push_back(r.start);
+    std::error_code ec;
+    std::filesystem::remove_all(own, ec);
+  };
   for (int i = 1; i <= rounds; ++i) {
-    auto our_round = [&] {
-      OursRound r = RunOurs(self, user, root);
-      ours.push_back(r.total);
-      setups.push_back(r.setup);
-      starts.push_back(r.start);
-    };
-    if (i % 2 == 1) {
-      our_round();
-      theirs.push_back(RunTheirs(i));
-    } else {
-      theirs.push_back(RunTheirs(i));
-      our_round();
+    // Each side goes first, second and last in turn.
+    switch (i % 3) {
+      case 1:
+        our_round();
+        fresh_round(i);
+        theirs.push_back(RunTheirs(i));
+        break;
+      case 2:
+        theirs.push_back(RunTheirs(i));
+        our_round();
+        fresh_round(i);
+        break;
+      default:
+        fresh_round(i);
+        theirs.push_back(RunTheirs(i));
+        our_round();
+        break;
     }
   }
   double ratio = Median(ours) / Median(theirs);
   std::printf(
-      "P4  PostgreSQL create-to-running, engine installed, turns alternating (%d rounds; min / "
-      "median / max)\n",
+      "P4  PostgreSQL create-to-running, turns alternating (%d rounds; min / median / max)\n",
       rounds);
-  std::printf("    manager           %s   (create + set-up %s, start %s)\n", Spread(ours).c_str(),
-              Spread(setups).c_str(), Spread(starts).c_str());
-  std::printf("    pg_createcluster  %s\n", Spread(theirs).c_str());
-  std::printf("    ratio %.2f   goal <= 0.25: %s\n", ratio, ratio <= 0.25 ? "met" : "MISSED");
+  std::printf("    pg_createcluster            %s\n", Spread(theirs).c_str());
+  std::printf("    manager, engine installed   %s   (create + set-up %s, start %s)\n",
+              Spread(ours).c_str(), Spread(setups).c_str(), Spread(starts).c_str());
+  std::printf("        ratio %.2f   goal <= 0.25: %s\n", ratio, ratio <= 0.25 ? "met" : "MISSED");
+  std::printf("    manager, engine not downloaded %s   (create + download + set-up %s, start %s)\n",
+              Spread(fresh).c_str(), Spread(fresh_setups).c_str(), Spread(fresh_starts).c_str());
+  std::printf("        ratio %.2f against pg_createcluster (whose engine came with the system)\n",
+              Median(fresh) / Median(theirs));
   return 0;
 }
 
@@ -190,7 +224,9 @@ int Bench(int rounds, const std::string& user) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc > 2 && std::string(argv[1]) == "--ours") return Ours(argv[2]);
+    if (argc > 2 && std::string(argv[1]) == "--ours") {
+      return Ours(argv[2], argc > 3 && std::string(argv[3]) == "fresh");
+    }
     if (::geteuid() != 0) {
       std::cerr << "create_bench: run as root (pg_createcluster needs it)\n";
       return 1;

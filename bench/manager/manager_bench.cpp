@@ -2,7 +2,11 @@
 //     time: the same server binary launched by hand with the same command
 //     line, environment and working folder, probed as tightly as it can be
 //     until it answers. PostgreSQL, MariaDB and Redis; the two sides take
-//     turns going first. Goal: manager <= by hand + 50 ms (medians).
+//     turns going first. Goal: manager <= by hand + 15 ms (medians). The
+//     hand-launched server is stopped only once it is fully up (MariaDB
+//     answers on its port before it handles a stop: its log's "ready for
+//     connections" is awaited), with its own graceful signal, and must exit
+//     by itself; a round that needed a kill is counted and shown.
 // P3: StopAll of four running instances against the slowest single stop.
 //     Goal: ratio <= 1.3.
 //
@@ -135,6 +139,28 @@ double ManagerStart(vm::Manager& m, vm::EngineRunner& runner, const std::string&
   return ms;
 }
 
+// Where a hand-launched MariaDB says it has finished starting.
+std::string ServerLog(const velmora::domain::Instance& inst) {
+  return inst.engine == "mariadb" ? inst.log_dir + "/mariadb.log" : "";
+}
+
+std::uintmax_t SizeOf(const std::string& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// True once `file` holds `phrase` after its first `from` bytes.
+bool SaysSince(const std::string& file, std::uintmax_t from, const std::string& phrase) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return rest.find(phrase) != std::string::npos;
+}
+
+// Hand-launched rounds whose server did not exit by itself after its stop.
+int g_killed_by_hand = 0;
+
 // The same server launched by hand and probed until it answers: its time.
 double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& inst,
                    const Launch& launch) {
@@ -145,6 +171,8 @@ double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& in
   o.working_dir = launch.cwd;
   o.output = velmora::engines::OutputMode::kAppendToFile;
   o.output_path = inst.log_dir + "/bench-by-hand.log";
+  const std::string log = ServerLog(inst);
+  const std::uintmax_t log_from = log.empty() ? 0 : SizeOf(log);
   auto t0 = Clock::now();
   auto p = velmora::engines::Process::Spawn(o);
   if (!p) Die("by hand: " + p.error().Text());
@@ -154,9 +182,17 @@ double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& in
     std::this_thread::sleep_for(1ms);
   }
   double ms = Ms(Clock::now() - t0);
-  // A graceful stop: fast shutdown for PostgreSQL, a normal one for the others.
-  (void)p->Signal(SIGTERM);
+  // Untimed: a server stopped before it has finished starting may ignore
+  // the stop, and the next start would then follow an unclean shutdown.
+  while (!log.empty() && !SaysSince(log, log_from, "ready for connections")) {
+    if (Clock::now() - t0 > 30s) Die("by hand: never said it was ready");
+    std::this_thread::sleep_for(1ms);
+  }
+  // A graceful stop: SIGINT is PostgreSQL's fast shutdown, SIGTERM the
+  // others' normal one.
+  (void)p->Signal(inst.engine == "postgresql" ? SIGINT : SIGTERM);
   if (auto w = p->WaitFor(30s); !w || !w->has_value()) {
+    ++g_killed_by_hand;
     (void)p->SignalGroup(SIGKILL);
     (void)p->Wait();
   }
@@ -225,9 +261,15 @@ int Run(int rounds) {
     }
     Spread a = SpreadOf(mgr), b = SpreadOf(hand);
     double overhead = a.median - b.median;
-    std::printf("    %-10s manager %s   by hand %s   overhead %+6.1f ms   goal <= +50 ms: %s\n",
-                engine.c_str(), Text(a).c_str(), Text(b).c_str(), overhead,
-                overhead <= 50 ? "met" : "MISSED");
+    std::printf(
+        "    %-10s manager %s   by hand %s   overhead %+6.1f ms   ratio %.2f   goal <= +15 ms: "
+        "%s\n",
+        engine.c_str(), Text(a).c_str(), Text(b).c_str(), overhead, a.median / b.median,
+        overhead <= 15 ? "met" : "MISSED");
+  }
+  if (g_killed_by_hand > 0) {
+    std::printf("    WARNING: %d hand-launched server(s) ignored their stop and were killed\n",
+                g_killed_by_hand);
   }
 
   // P3.
@@ -242,20 +284,32 @@ int Run(int rounds) {
     }
   };
   for (int round = 0; round < rounds; ++round) {
-    start_all();
-    double slowest = 0, sum = 0;
-    for (auto& i : four) {
+    double slowest = 0, sum = 0, all = 0;
+    auto singles = [&] {
+      start_all();
+      for (auto& i : four) {
+        auto t0 = Clock::now();
+        if (auto s = m.StopInstance(i.id); !s) Die(s.error().Text());
+        double took = Ms(Clock::now() - t0);
+        single_by_name[i.name].push_back(took);
+        slowest = std::max(slowest, took);
+        sum += took;
+      }
+    };
+    auto stop_all = [&] {
+      start_all();
       auto t0 = Clock::now();
-      if (auto s = m.StopInstance(i.id); !s) Die(s.error().Text());
-      double took = Ms(Clock::now() - t0);
-      single_by_name[i.name].push_back(took);
-      slowest = std::max(slowest, took);
-      sum += took;
+      if (auto s = m.StopAll(); !s) Die(s.error().Text());
+      all = Ms(Clock::now() - t0);
+    };
+    // The two sides take turns going first.
+    if (round % 2 == 0) {
+      singles();
+      stop_all();
+    } else {
+      stop_all();
+      singles();
     }
-    start_all();
-    auto t0 = Clock::now();
-    if (auto s = m.StopAll(); !s) Die(s.error().Text());
-    double all = Ms(Clock::now() - t0);
 
     // The same four stops at once, each timed on its own: how long the
     // slowest engine takes to stop while the others stop beside it.
@@ -283,9 +337,10 @@ int Run(int rounds) {
       "P3  StopAll of 4 running instances (2 PostgreSQL, Redis, MariaDB) vs the slowest single "
       "stop (%d rounds, median)\n",
       rounds);
-  std::printf(
-      "    StopAll %7.1f ms   slowest single stop %7.1f ms   ratio %.2f   goal <= 1.3: %s\n",
-      Median(alls), Median(slowests), ratio, ratio <= 1.3 ? "met" : "MISSED");
+  std::printf("    StopAll             %s\n    slowest single stop %s\n", Text(SpreadOf(alls)).c_str(),
+              Text(SpreadOf(slowests)).c_str());
+  std::printf("    ratio of the medians %.2f (median of the rounds' ratios %.2f)   goal <= 1.3: %s\n",
+              Median(alls) / Median(slowests), ratio, ratio <= 1.3 ? "met" : "MISSED");
   std::printf(
       "    for scale: the four single stops one after another %7.1f ms; the slowest of the four "
       "when they stop at the same time %7.1f ms\n",

@@ -50,7 +50,9 @@ class EngineRunner {
   virtual Status Initialize(const domain::Instance& inst) const = 0;
 
   // True when the server answers at the instance's port. Returns promptly
-  // (it is polled every 250 ms) and never fails.
+  // and never fails; while a server starts it is asked up to a hundred times
+  // a second, so until the server is ready it must cost next to nothing and
+  // leave nothing in the server's log.
   virtual bool IsRunning(const domain::Instance& inst) const = 0;
 
   // Launches the server in the background without waiting for readiness; the

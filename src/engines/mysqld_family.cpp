@@ -10,6 +10,7 @@
 #include "engines/config_text.h"
 #include "engines/env.h"
 #include "engines/files.h"
+#include "engines/ownership.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 
@@ -17,6 +18,9 @@ namespace velmora::engines {
 namespace {
 
 constexpr std::string_view kConfigName = "my.cnf";
+// How long a stop waits for the server to exit after the order; flushing a
+// large buffer pool takes a while.
+constexpr auto kStopWait = std::chrono::seconds(60);
 
 std::string ConfigPath(const domain::Instance& inst) {
   return paths::Join({inst.config_dir, kConfigName});
@@ -155,8 +159,14 @@ Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
   std::vector<std::string> args(family_.admin_options.begin(), family_.admin_options.end());
   args.insert(args.end(),
               {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.port), "shutdown"});
+  // The admin tool returns once the server has taken the order over TCP; the
+  // server's exit is awaited on the process itself.
+  auto server = WatchEngineServer(inst.pid);
   auto run = CombinedOutput(Command(DirOf(*admin), *admin, std::move(args)));
-  if (run.Ok()) return Ok();
+  if (run.Ok()) {
+    if (!server || server->WaitExit(kStopWait)) return Ok();
+    return Fail(Errorf("{} shutdown: server process {} did not exit", family_.admin, inst.pid));
+  }
   // Nothing to connect to is a server that is already down.
   if (run.output.find("Can't connect") != std::string::npos ||
       run.output.find("refused") != std::string::npos || !IsRunning(inst)) {

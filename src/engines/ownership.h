@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,15 @@ class ExitWatch {
   // True once the process has ended (at once when it was already gone when
   // the watch was made); false when it still runs after `limit`.
   bool WaitExit(std::chrono::milliseconds limit) const;
+  // True when the process was there to pin when the watch was made.
+  bool Pinned() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
 };
+
+// A watch on `pid` when it names one of our live engine servers, else null:
+// a stop waits for our server, never for whatever program holds the number.
+std::unique_ptr<ExitWatch> WatchEngineServer(std::int64_t pid);
 
 }  // namespace velmora::engines

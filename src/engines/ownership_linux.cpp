@@ -197,6 +197,15 @@ bool ExitWatch::WaitExit(std::chrono::milliseconds limit) const {
   }
 }
 
+std::unique_ptr<ExitWatch> WatchEngineServer(std::int64_t pid) {
+  auto watch = std::make_unique<ExitWatch>(pid);
+  if (!watch->Pinned() || !IsEngineProcess(pid)) return nullptr;
+  // The check read /proc/PID: it was about the pinned process only if that
+  // one still runs (a live process keeps its number).
+  if (watch->WaitExit(std::chrono::milliseconds(0))) return nullptr;
+  return watch;
+}
+
 bool SignalEngineServer(std::int64_t pid, int sig) {
   return SignalEngineServerUnder(pid, sig, paths::EnginesRoot());
 }

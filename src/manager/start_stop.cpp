@@ -27,12 +27,14 @@ constexpr auto kKillWait = 5s;
 // How long a server that has been asked to stop (or whose port has closed)
 // may take to end before it is killed; engines flush their data meanwhile.
 constexpr auto kStopExitWait = 10s;
-// The pause between two health probes: an eighth of the time waited so far,
-// within these bounds. A quick server is seen within a few milliseconds of
-// answering; a slow one is not probed more than a few times a second.
-constexpr auto kHealthPollMin = 10ms;
-constexpr auto kHealthPollMax = 250ms;
-constexpr int kHealthPollDivisor = 8;
+// The pause between two health probes: a sixteenth of the time waited so
+// far, within these bounds. Every engine's probe costs a file read or a
+// refused loopback connection until the server is ready, so even a slow
+// start is looked at a hundred times a second and is seen within a few
+// milliseconds of being ready.
+constexpr auto kHealthPollMin = 2ms;
+constexpr auto kHealthPollMax = 10ms;
+constexpr int kHealthPollDivisor = 16;
 // How much of its log a server that exited at start shows in the error.
 constexpr int kExitLogLines = 10;
 

@@ -268,6 +268,13 @@ Result<std::unique_ptr<Store>> Open(const std::string& dir) {
   if (auto st = Exec(db, "PRAGMA journal_mode=WAL"); !st) {
     return Fail(Wrap("migrate schema: ", st.error()));
   }
+  // Every start and stop writes a status first, so a flush to disk per
+  // write would be paid by every start. With the write-ahead log a commit
+  // survives a crash of the app without one; only a power cut may lose the
+  // last ones, and the start-up repair rebuilds statuses from the servers.
+  if (auto st = Exec(db, "PRAGMA synchronous=NORMAL"); !st) {
+    return Fail(Wrap("migrate schema: ", st.error()));
+  }
   if (auto st = store->Migrate(); !st) return Fail(st.error());
   return store;
 }

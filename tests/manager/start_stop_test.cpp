@@ -56,7 +56,7 @@ TEST_F(ManagerTest, StartWaitsForHealthAndStoresTheServerPid) {
   EXPECT_EQ(Get(*m, inst.id).status, "running");
   EXPECT_EQ(pg_->Calls("IsRunning") - before, 3);
   // None before the first probe, and short ones while a quick server is due.
-  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::milliseconds>{10ms, 10ms}));
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::milliseconds>{2ms, 2ms}));
 }
 
 TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
@@ -67,14 +67,14 @@ TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
   auto s = m->StartInstance(inst.id);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "instance slow db did not become ready within timeout");
-  // The pauses grow from 10 ms to 250 ms and never shrink; a probe follows
+  // The pauses grow from 2 ms to 10 ms and never shrink; a probe follows
   // every pause that ends before the deadline, and none after it.
   const auto pauses = clock_->Sleeps();
   ASSERT_FALSE(pauses.empty());
-  EXPECT_EQ(pauses.front(), 10ms);
-  EXPECT_EQ(pauses.back(), 250ms);
+  EXPECT_EQ(pauses.front(), 2ms);
+  EXPECT_EQ(pauses.back(), 10ms);
   EXPECT_TRUE(std::is_sorted(pauses.begin(), pauses.end()));
-  EXPECT_EQ(*std::max_element(pauses.begin(), pauses.end()), 250ms);
+  EXPECT_EQ(*std::max_element(pauses.begin(), pauses.end()), 10ms);
   EXPECT_LT(clock_->Slept() - pauses.back(), 15s);
   EXPECT_GE(clock_->Slept(), 15s);
   EXPECT_EQ(redis_->Calls("IsRunning") - before, static_cast<int>(pauses.size()));

@@ -13,6 +13,9 @@
 #include "engines/config_text.h"
 #include "engines/env.h"
 #include "engines/files.h"
+#include "engines/ownership.h"
+#include "engines/postgres/wire.h"
+#include "engines/process.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 
@@ -23,7 +26,29 @@ constexpr std::string_view kEngine = "postgresql";
 constexpr std::string_view kServer = "postgres";
 constexpr std::string_view kConfigName = "postgresql.conf";
 
-std::string Port(std::int64_t port) { return std::to_string(port); }
+// How long a stop waits for the server to exit after asking.
+constexpr auto kStopWait = std::chrono::seconds(60);
+// The probe's connection: the server is on this machine and ready.
+constexpr auto kProbeIo = std::chrono::milliseconds(500);
+// The role set-up: how long a start may take, how often its state is read,
+// and the limit of each exchange.
+constexpr auto kRoleSetupWait = std::chrono::seconds(30);
+constexpr auto kRoleSetupLook = std::chrono::milliseconds(5);
+constexpr auto kRoleSetupIo = std::chrono::seconds(5);
+
+// Makes whichever of the two superusers is missing.
+constexpr std::string_view kEnsureRoles =
+    "DO $$BEGIN\n"
+    "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'postgres') THEN\n"
+    "  CREATE ROLE postgres SUPERUSER LOGIN;\n"
+    "END IF;\n"
+    "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dev') THEN\n"
+    "  CREATE ROLE dev SUPERUSER LOGIN;\n"
+    "END IF;\n"
+    "END$$";
+
+// The states of postmaster.pid in which the server takes connections.
+bool Ready(std::string_view state) { return state == "ready" || state == "standby"; }
 
 // Texts pg_ctl prints when there is no server to stop.
 constexpr std::array<std::string_view, 4> kNotRunningPhrases = {"not running", "No such process",
@@ -157,28 +182,35 @@ Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
   auto proc = engines::LaunchServer(std::move(options), paths::Join({inst.log_dir, "server.log"}),
                                     {"open log file: ", "start postgres: "});
   if (!proc) return Fail(proc.error());
-  std::thread([self = *this, inst] {
-    RunReportingExceptions("postgresql role set-up", [&] { self.EnsureRoles(inst); });
+  std::thread([self = *this, inst, server = std::weak_ptr<engines::Process>(*proc)] {
+    RunReportingExceptions("postgresql role set-up", [&] { self.EnsureRoles(inst, server); });
   }).detach();
   return *proc;
 }
 
-void Adapter::EnsureRoles(const domain::Instance& inst) const {
-  for (int i = 0; i < 25; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (IsRunning(inst)) break;
+void Adapter::EnsureRoles(const domain::Instance& inst,
+                          const std::weak_ptr<engines::Process>& server) const {
+  // The roles are made once the server accepts connections, beside the
+  // client's first one: a client never waits for them. The server's state
+  // line is a file read, so looking often costs nothing and makes no
+  // connection that the server would log as refused.
+  const auto deadline = std::chrono::steady_clock::now() + kRoleSetupWait;
+  for (;;) {
+    auto proc = server.lock();
+    if (!proc) return;
+    const bool ready = Ready(PidFileState(inst.data_dir));
+    // Asked after the state line: a server that has ended gets no roles,
+    // whatever its lock file still says.
+    if (auto ended = proc->Poll(); !ended || ended->has_value()) return;
+    if (ready) break;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kRoleSetupLook);
   }
-  if (!IsRunning(inst)) return;
-  auto createuser = BinExe(inst.version, "createuser");
-  if (!createuser) return;
-  std::string bin = engines::DirOf(*createuser);
-  std::string port = Port(inst.port);
-  // Whichever of the two roles a cluster was made with, connect as it and
-  // create the other.
-  engines::RunQuietly(engines::Command(
-      bin, *createuser, {"-h", "127.0.0.1", "-p", port, "-U", "dev", "-s", "postgres"}));
-  engines::RunQuietly(engines::Command(
-      bin, *createuser, {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-s", "dev"}));
+  // A cluster made by initdb has the role postgres; one made with dev as its
+  // first role gets postgres from dev.
+  for (const char* user : {"postgres", "dev"}) {
+    if (RunStatement(inst.port, user, std::string(kEnsureRoles), kRoleSetupIo)) return;
+  }
 }
 
 Status Adapter::Stop(const domain::Instance& inst) const {
@@ -190,9 +222,17 @@ Status Adapter::Stop(const domain::Instance& inst) const {
     }
     return Fail(pg_ctl.error());
   }
-  auto run = engines::CombinedOutput(engines::Command(
-      engines::DirOf(*pg_ctl), *pg_ctl, {"stop", "-D", inst.data_dir, "-m", "fast", "-w"}));
-  if (run.Ok()) return Ok();
+  // With our server known, pg_ctl only asks for the fast shutdown and the
+  // exit is awaited on the process itself: pg_ctl's own wait looks only
+  // every 100 ms.
+  auto server = engines::WatchEngineServer(inst.pid);
+  auto run = engines::CombinedOutput(
+      engines::Command(engines::DirOf(*pg_ctl), *pg_ctl,
+                       {"stop", "-D", inst.data_dir, "-m", "fast", server ? "-W" : "-w"}));
+  if (run.Ok()) {
+    if (!server || server->WaitExit(kStopWait)) return Ok();
+    return Fail(Errorf("pg_ctl stop: server process {} did not exit", inst.pid));
+  }
 
   bool stopped = false;
   for (auto phrase : kNotRunningPhrases) {
@@ -214,14 +254,16 @@ Status Adapter::Stop(const domain::Instance& inst) const {
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
-  auto pg_isready = BinExe(inst.version, "pg_isready");
-  if (!pg_isready) return TcpProbe(inst.port);
-  return engines::RunQuietly(engines::Command(engines::DirOf(*pg_isready), *pg_isready,
-                                              {"-h", "127.0.0.1", "-p", Port(inst.port)}));
-}
-
-bool Adapter::TcpProbe(std::int64_t port) {
-  return engines::TcpAnswers(port, std::chrono::milliseconds(500));
+  // The server marks its lock file "ready" once it accepts connections;
+  // before that a connection would only be refused, and logged as such.
+  // The one connection then confirms that it is this server on this port.
+  // An instance whose engine has gone is only looked for on its port.
+  if (!EngineBinPath(inst.version)) {
+    return engines::TcpAnswers(inst.port, std::chrono::milliseconds(500));
+  }
+  if (!Ready(PidFileState(inst.data_dir))) return false;
+  const Greeting answer = Greet(inst.port, "postgres", kProbeIo);
+  return answer == Greeting::kAccepted || answer == Greeting::kRefused;
 }
 
 domain::EngineType Adapter::Type() const { return std::string(kEngine); }

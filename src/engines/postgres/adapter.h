@@ -3,8 +3,10 @@
 // PostgreSQL servers for instances whose engine is "postgresql": initdb for
 // a new data folder, postgresql.conf from a fixed template, the server with
 // its output appended to logs/server.log, the superuser roles postgres and
-// dev made after every start, pg_ctl to stop, pg_isready to probe.
+// dev made after every start, pg_ctl to stop, the server's own state line
+// and one connection to probe.
 
+#include <memory>
 #include <string>
 
 #include "engines/engine_runner.h"
@@ -31,8 +33,10 @@ class Adapter final : public engines::EngineRunner {
  private:
   Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
   Status WriteConfigFile(const domain::Instance& inst) const;
-  void EnsureRoles(const domain::Instance& inst) const;
-  static bool TcpProbe(std::int64_t port);
+  // Waits until the server accepts connections, then makes the missing one
+  // of the superusers postgres and dev. Ends early when the server does.
+  void EnsureRoles(const domain::Instance& inst,
+                   const std::weak_ptr<engines::Process>& server) const;
 };
 
 }  // namespace velmora::postgres

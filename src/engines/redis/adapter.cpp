@@ -19,6 +19,7 @@
 #include "engines/config_text.h"
 #include "engines/env.h"
 #include "engines/files.h"
+#include "engines/ownership.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "ports/tcp.h"
@@ -213,15 +214,21 @@ Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
                                {"", "start redis-server: "});
 }
 
-bool Adapter::WaitGone(const domain::Instance& inst, int times) const {
-  for (int i = 0; i < times; ++i) {
+bool Adapter::WaitGone(const domain::Instance& inst, const engines::ExitWatch* server,
+                       std::chrono::milliseconds limit) const {
+  // Our own server is awaited on the process itself, which ends a few
+  // milliseconds after it closes its port; anything else by its port.
+  if (server != nullptr) return server->WaitExit(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     if (!IsRunning(inst)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
 }
 
 Status Adapter::Stop(const domain::Instance& inst) const {
+  auto server = engines::WatchEngineServer(inst.pid);
   if (auto cli = BinExe(inst.version, "redis-cli")) {
     // The server writes its snapshot before it exits, so every write since
     // the last periodic one survives the stop.
@@ -233,9 +240,11 @@ Status Adapter::Stop(const domain::Instance& inst) const {
       return Fail(Wrapf(Error(std::string(engines::kStopRefused)), "{}",
                         RefusalText(*refusal, paths::Join({inst.log_dir, "redis.log"}))));
     }
-    if (WaitGone(inst, 30)) return Ok();
+    if (WaitGone(inst, server.get(), std::chrono::seconds(3))) return Ok();
   }
-  if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) WaitGone(inst, 20);
+  if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) {
+    WaitGone(inst, server.get(), std::chrono::seconds(2));
+  }
   return Ok();
 }
 

@@ -5,11 +5,16 @@
 // working folder and its output appended to logs/redis.log, redis-cli to
 // stop (a kill as the last resort), a PING over TCP to probe.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "engines/engine_runner.h"
+
+namespace velmora::engines {
+class ExitWatch;  // engines/ownership.h
+}  // namespace velmora::engines
 
 namespace velmora::redis {
 
@@ -39,8 +44,10 @@ class Adapter final : public engines::EngineRunner {
  private:
   Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
   Status WriteConfigFile(const domain::Instance& inst) const;
-  // Polls IsRunning up to `times` times, 100 ms apart; true once it says no.
-  bool WaitGone(const domain::Instance& inst, int times) const;
+  // True once the server is gone, within `limit`: `server`'s exit when we
+  // know the process, else IsRunning saying no (asked every 100 ms).
+  bool WaitGone(const domain::Instance& inst, const engines::ExitWatch* server,
+                std::chrono::milliseconds limit) const;
 };
 
 }  // namespace velmora::redis

@@ -1,7 +1,14 @@
 #include "engines/postgres/adapter.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +28,109 @@ using testing::ReadFile;
 static_assert(std::is_base_of_v<engines::EngineRunner, Adapter>);
 
 constexpr const char* kVersion = "15.99";
+
+// A PostgreSQL stand-in on 127.0.0.1:port that speaks the start-up exchange:
+// with an empty `sqlstate` it lets every role in and runs statements (each
+// answered "DO"); otherwise it refuses every connection with that SQLSTATE.
+// It records the role of each connection and each statement.
+class WireServer {
+ public:
+  WireServer(int port, std::string sqlstate) : sqlstate_(std::move(sqlstate)) {
+    auto listener = ports::ListenLoopback(port);
+    if (!listener) throw std::runtime_error(listener.error().Text());
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~WireServer() {
+    ::shutdown(listener_.Fd(), SHUT_RDWR);  // ends the accept below
+    thread_.join();
+  }
+  std::vector<std::string> Users() {
+    std::lock_guard lock(mu_);
+    return users_;
+  }
+  std::vector<std::string> Statements() {
+    std::lock_guard lock(mu_);
+    return statements_;
+  }
+
+ private:
+  static bool ReadN(int fd, std::string& out, size_t n) {
+    out.assign(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static std::uint32_t Be32(const char* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return ntohl(v);
+  }
+  static std::string Msg(char type, const std::string& body) {
+    std::uint32_t len = htonl(static_cast<std::uint32_t>(body.size() + 4));
+    return std::string(1, type) + std::string(reinterpret_cast<const char*>(&len), 4) + body;
+  }
+  static void Send(int fd, const std::string& data) {
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+
+  void Serve() {
+    for (;;) {
+      int fd = ::accept(listener_.Fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      ports::Socket conn(fd);
+      Talk(fd);
+    }
+  }
+
+  void Talk(int fd) {
+    std::string head, body;
+    if (!ReadN(fd, head, 4) || !ReadN(fd, body, Be32(head.data()) - 4)) return;
+    // Protocol version, then name/value pairs: the first value is the role.
+    std::string user = body.substr(4 + 5, body.find('\0', 9) - 9);
+    {
+      std::lock_guard lock(mu_);
+      users_.push_back(user);
+    }
+    if (!sqlstate_.empty()) {
+      Send(fd, Msg('E', std::string("SFATAL\0C", 8) + sqlstate_ + '\0' + "Mnot now" + '\0' + '\0'));
+      return;
+    }
+    Send(fd, Msg('R', std::string(4, '\0')) + Msg('Z', "I"));
+    for (;;) {
+      std::string type;
+      if (!ReadN(fd, type, 1) || !ReadN(fd, head, 4) || !ReadN(fd, body, Be32(head.data()) - 4)) {
+        return;
+      }
+      if (type[0] == 'X') return;
+      if (type[0] == 'Q') {
+        std::lock_guard lock(mu_);
+        statements_.push_back(body.substr(0, body.find('\0')));
+      }
+      Send(fd, Msg('C', std::string("DO\0", 3)) + Msg('Z', "I"));
+    }
+  }
+
+  std::string sqlstate_;
+  ports::Socket listener_;
+  std::mutex mu_;
+  std::vector<std::string> users_, statements_;
+  std::thread thread_;
+};
+
+// Writes the data folder's postmaster.pid with `state` on its eighth line,
+// padded as the server pads it.
+void WritePidFile(const std::string& data_dir, const std::string& state) {
+  fs::create_directories(data_dir);
+  std::ofstream(data_dir + "/postmaster.pid")
+      << "4242\n" << data_dir << "\n1700000000\n5432\n/tmp\n127.0.0.1\n  1 2\n"
+      << state << std::string(8 - std::min<size_t>(8, state.size()), ' ') << "\n";
+}
+
 
 TEST(PostgresConfig, Golden) {
   domain::Instance inst;
@@ -74,6 +184,15 @@ class PostgresAdapter : public ::testing::Test, protected testing::StandInEngine
 
   void InstallTools(const std::vector<std::string>& names) {
     testing::InstallTool(FAKE_TOOL, engine_ + "/bin", names);
+  }
+  // A script as bin/NAME: it writes its arguments, one a line, to NAME.args
+  // beside itself, then runs `body`.
+  std::string InstallScript(const std::string& name, const std::string& body) {
+    fs::create_directories(engine_ + "/bin");
+    const std::string path = engine_ + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
   }
 
   Adapter adapter_;
@@ -132,57 +251,59 @@ TEST_F(PostgresAdapter, InitdbFailureCarriesItsOutput) {
 }
 
 TEST_F(PostgresAdapter, StartLaunchesTheServerAndSetsUpRoles) {
-  InstallTools({"postgres", "initdb", "pg_isready", "createuser"});
+  InstallTools({"initdb"});
+  const std::string server = InstallScript("postgres", "exec sleep 60");
+  WireServer wire(static_cast<int>(port_), "");
   auto proc = adapter_.Start(inst_);
   ASSERT_TRUE(proc) << proc.error().Text();
   box_.Track((*proc)->Pid());
-  ASSERT_TRUE(
-      testing::WaitUntil([&] { return CallsOf("postgres").size() == 1; }, std::chrono::seconds(5)));
-  auto server = CallsOf("postgres");
-  EXPECT_EQ(server[0].args,
-            (std::vector<std::string>{"-D", inst_.data_dir, "-c",
-                                      "config_file=" + inst_.config_dir + "/postgresql.conf"}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(server + ".args"); },
+                                 std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return ReadFile(server + ".args").ends_with("postgresql.conf\n"); },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(ReadFile(server + ".args"),
+            "-D\n" + inst_.data_dir + "\n-c\nconfig_file=" + inst_.config_dir +
+                "/postgresql.conf\n");
   EXPECT_EQ(CallsOf("initdb").size(), 1u) << "a missing PG_VERSION initialises first";
   EXPECT_TRUE(fs::exists(inst_.log_dir + "/server.log"));
 
-  // The role task connects once the probe answers (the stand-in pg_isready
-  // always does), first as dev, then as postgres.
-  ASSERT_TRUE(testing::WaitUntil([&] { return CallsOf("createuser").size() == 2; },
+  // Nothing connects while the server says it is starting: it would only
+  // be refused, and log the refusal.
+  WritePidFile(inst_.data_dir, "starting");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wire.Users().empty());
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+
+  // Once it is ready, one connection as postgres makes the missing roles.
+  WritePidFile(inst_.data_dir, "ready");
+  ASSERT_TRUE(testing::WaitUntil([&] { return wire.Statements().size() == 1; },
                                  std::chrono::seconds(5)));
-  auto roles = CallsOf("createuser");
-  std::string port = std::to_string(port_);
-  EXPECT_EQ(roles[0].args, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-U", "dev",
-                                                     "-s", "postgres"}));
-  EXPECT_EQ(roles[1].args, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-U",
-                                                     "postgres", "-s", "dev"}));
-  auto probes = CallsOf("pg_isready");
-  ASSERT_FALSE(probes.empty());
-  EXPECT_EQ(probes[0].args, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port}));
-  // Let the role task's last createuser finish before the sandbox goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(wire.Users(), (std::vector<std::string>{"postgres"}));
+  const std::string sql = wire.Statements()[0];
+  EXPECT_NE(sql.find("CREATE ROLE dev SUPERUSER LOGIN"), std::string::npos) << sql;
+  EXPECT_NE(sql.find("CREATE ROLE postgres SUPERUSER LOGIN"), std::string::npos) << sql;
 }
 
-TEST_F(PostgresAdapter, RoleTaskGivesUpWhenTheServerNeverAnswers) {
-  InstallTools({"postgres", "initdb", "pg_isready", "createuser"});
-  std::ofstream(fs::path(inst_.data_dir).string() + "x").close();  // unrelated file
+TEST_F(PostgresAdapter, RoleTaskGivesUpWhenTheServerEndsBeforeItIsReady) {
+  InstallTools({"postgres", "initdb"});  // the stand-in server exits at once
   fs::create_directories(inst_.data_dir);
   std::ofstream(inst_.data_dir + "/PG_VERSION") << "15\n";
-  testing::ScopedEnv down("FAKE_EXIT_pg_isready", "2");
+  WireServer wire(static_cast<int>(port_), "");
   auto proc = adapter_.Start(inst_);
   ASSERT_TRUE(proc);
   box_.Track((*proc)->Pid());
-  // 25 sleeps of 200 ms and 26 probes, then the task ends without createuser.
-  // About 8 s on an idle machine; a loaded one may take much longer.
-  ASSERT_TRUE(testing::WaitUntil([&] { return CallsOf("pg_isready").size() == 26; },
-                                 std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(CallsOf("pg_isready").size(), 26u);
-  EXPECT_TRUE(CallsOf("createuser").empty());
+  auto ended = (*proc)->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ended && ended->has_value());
+  // A lock file left "ready" by a server that has gone is no reason to connect.
+  WritePidFile(inst_.data_dir, "ready");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wire.Users().empty());
   EXPECT_TRUE(CallsOf("initdb").empty());
 }
 
 TEST_F(PostgresAdapter, StopFallbacks) {
-  InstallTools({"postgres", "pg_ctl", "pg_isready"});
+  InstallTools({"postgres", "pg_ctl"});
   fs::create_directories(inst_.data_dir);
   ASSERT_TRUE(adapter_.Stop(inst_));
   auto calls = CallsOf("pg_ctl");
@@ -191,26 +312,29 @@ TEST_F(PostgresAdapter, StopFallbacks) {
             (std::vector<std::string>{"stop", "-D", inst_.data_dir, "-m", "fast", "-w"}));
 
   testing::ScopedEnv fail("FAKE_EXIT_pg_ctl", "1");
-  for (const char* phrase : {"pg_ctl: PID file \"x\" does not exist\nIs server running?\n",
-                             "server is not running\n", "No such process\n"}) {
-    testing::ScopedEnv out("FAKE_OUTPUT_pg_ctl", phrase);
-    std::ofstream(inst_.data_dir + "/postmaster.pid") << "1\n";
-    ASSERT_TRUE(adapter_.Stop(inst_)) << phrase;
-    EXPECT_FALSE(fs::exists(inst_.data_dir + "/postmaster.pid")) << phrase;
-    EXPECT_TRUE(CallsOf("pg_isready").empty()) << "a phrase needs no probe";
+  {
+    auto wire = std::make_unique<WireServer>(static_cast<int>(port_), "");
+    for (const char* phrase : {"pg_ctl: PID file \"x\" does not exist\nIs server running?\n",
+                               "server is not running\n", "No such process\n"}) {
+      testing::ScopedEnv out("FAKE_OUTPUT_pg_ctl", phrase);
+      WritePidFile(inst_.data_dir, "ready");
+      ASSERT_TRUE(adapter_.Stop(inst_)) << phrase;
+      EXPECT_FALSE(fs::exists(inst_.data_dir + "/postmaster.pid")) << phrase;
+      EXPECT_TRUE(wire->Users().empty()) << "a phrase needs no probe";
+    }
   }
 
   testing::ScopedEnv out("FAKE_OUTPUT_pg_ctl", "pg_ctl: could not send stop signal\n");
   {
     // No phrase and the probe says the server is down: stopped as well.
-    testing::ScopedEnv down("FAKE_EXIT_pg_isready", "2");
-    std::ofstream(inst_.data_dir + "/postmaster.pid") << "1\n";
+    WritePidFile(inst_.data_dir, "ready");
     ASSERT_TRUE(adapter_.Stop(inst_));
     EXPECT_FALSE(fs::exists(inst_.data_dir + "/postmaster.pid"));
   }
 
   // Still answering and no pid: an error with the tool's output.
-  std::ofstream(inst_.data_dir + "/postmaster.pid") << "1\n";
+  WireServer wire(static_cast<int>(port_), "");
+  WritePidFile(inst_.data_dir, "ready");
   auto ok = adapter_.Stop(inst_);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Text(), "pg_ctl stop: pg_ctl: could not send stop signal\n (exit status 1)");
@@ -220,14 +344,63 @@ TEST_F(PostgresAdapter, StopFallbacks) {
   EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter_, inst_));
 }
 
+TEST_F(PostgresAdapter, StopOfOurServerAsksWithoutWaitingAndAwaitsTheExit) {
+  // pg_ctl's stand-in asks the server to stop as pg_ctl does (the pid on the
+  // lock file's first line) and returns at once; the server, a shell run
+  // from the engine folder so that it counts as ours, takes a while to go.
+  InstallTools({"postgres"});
+  InstallScript("pg_ctl", "kill -INT \"$(head -n 1 \"$3/postmaster.pid\")\"");
+  engines::SpawnOptions o;
+  o.path = engine_ + "/bin/sh";
+  fs::copy_file("/bin/sh", o.path);
+  o.args = {"-c", "trap 'sleep 0.3; exit 0' INT; while :; do sleep 1 & wait $!; done"};
+  o.output = engines::OutputMode::kDiscard;
+  auto server = engines::Process::Spawn(o);
+  ASSERT_TRUE(server) << server.error().Text();
+  box_.Track(server->Pid());
+  inst_.pid = server->Pid();
+  fs::create_directories(inst_.data_dir);
+  std::ofstream(inst_.data_dir + "/postmaster.pid") << server->Pid() << "\n";
+
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  auto status = server->WaitFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->has_value()) << "stop returned before the server had gone";
+  EXPECT_EQ(ReadFile(engine_ + "/bin/pg_ctl.args"),
+            "stop\n-D\n" + inst_.data_dir + "\n-m\nfast\n-W\n");
+}
+
 TEST_F(PostgresAdapter, WithoutTheEngineProbeByTcp) {
   EXPECT_FALSE(adapter_.IsRunning(inst_));
   auto listener = ports::ListenLoopback(port_);
   ASSERT_TRUE(listener);
   EXPECT_TRUE(adapter_.IsRunning(inst_));
 
-  // A found bin folder without pg_isready answers false, not by TCP.
+  // With the engine there, an open port alone is not a ready server.
   InstallTools({"postgres"});
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+}
+
+TEST_F(PostgresAdapter, ProbeReadsTheStateLineThenConnectsOnce) {
+  InstallTools({"postgres"});
+  // Nothing there, or a server that is not ready: no connection is made.
+  auto wire = std::make_unique<WireServer>(static_cast<int>(port_), "");
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+  for (const char* state : {"", "starting", "stopping"}) {
+    WritePidFile(inst_.data_dir, state);
+    EXPECT_FALSE(adapter_.IsRunning(inst_)) << state;
+  }
+  EXPECT_TRUE(wire->Users().empty());
+
+  // Ready: one connection, as postgres, confirms it.
+  WritePidFile(inst_.data_dir, "ready");
+  EXPECT_TRUE(adapter_.IsRunning(inst_));
+  EXPECT_EQ(wire->Users(), (std::vector<std::string>{"postgres"}));
+  wire.reset();
+
+  // Ready on paper, but nothing answers, or the server says it is not.
+  EXPECT_FALSE(adapter_.IsRunning(inst_));
+  WireServer starting(static_cast<int>(port_), "57P03");
   EXPECT_FALSE(adapter_.IsRunning(inst_));
 }
 

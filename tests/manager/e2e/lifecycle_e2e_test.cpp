@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -130,6 +132,38 @@ TEST_F(PostgresLifecycle, AnInitialisationKilledMidwayIsDoneAgainBeforeTheFirstS
   EXPECT_TRUE(query.Ok()) << query.output;
   EXPECT_EQ(query.output, "42\n");
   EXPECT_TRUE(m_->StopInstance(inst->id));
+}
+
+TEST_F(PostgresLifecycle, StartAndStopLeaveNoFatalLineInTheServerLog) {
+  auto inst = Create("quiet");
+  ASSERT_TRUE(inst) << inst.error().Text();
+  ASSERT_EQ(SetupOutcome(inst->id), "stopped");
+  const std::string bin = paths::Join({paths::EnginePath("postgresql", version_), "bin"});
+  auto query = [&](const std::string& sql) {
+    return RunClient(bin, "psql",
+                     {"-h", "127.0.0.1", "-p", std::to_string(inst->port), "-U", "postgres", "-d",
+                      "postgres", "-tAc", sql})
+        .output;
+  };
+  // Asked as postgres: a connection as a role that is not there yet would
+  // leave its own FATAL line.
+  const std::string has_dev = "select count(*) from pg_roles where rolname = 'dev'";
+  for (int round = 0; round < 2; ++round) {
+    Status started = m_->StartInstance(inst->id);
+    ASSERT_TRUE(started) << started.error().Text();
+    // A client connects as soon as the start has returned.
+    EXPECT_EQ(query("select 40 + 2"), "42\n");
+    // The second superuser follows without anyone waiting for it.
+    const auto deadline = Clock::now() + 10s;
+    while (query(has_dev) != "1\n" && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(query(has_dev), "1\n");
+    ASSERT_TRUE(m_->StopInstance(inst->id));
+  }
+  std::ifstream in(paths::Join({inst->log_dir, "server.log"}));
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("database system is shut down"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
 }
 
 TEST_F(PostgresLifecycle, DeletingDuringInitdbLeavesNoFolder) {

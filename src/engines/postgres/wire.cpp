@@ -1,0 +1,177 @@
+#include "engines/postgres/wire.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "paths/paths.h"
+#include "ports/tcp.h"
+
+namespace velmora::postgres {
+namespace {
+
+constexpr std::uint32_t kProtocol3 = 196608;
+// SQLSTATE cannot_connect_now: starting up, shutting down or in recovery.
+constexpr std::string_view kCannotConnectNow = "57P03";
+
+void PutU32(std::string& out, std::uint32_t v) {
+  std::uint32_t be = htonl(v);
+  out.append(reinterpret_cast<const char*>(&be), sizeof be);
+}
+
+// A message with its type byte (none for the start-up message) and length.
+std::string Frame(std::optional<char> type, std::string_view body) {
+  std::string out;
+  if (type) out += *type;
+  PutU32(out, static_cast<std::uint32_t>(body.size() + 4));
+  out += body;
+  return out;
+}
+
+bool SendAll(const ports::Socket& sock, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(sock.Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RecvAll(const ports::Socket& sock, char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(sock.Fd(), out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Message {
+  char type = 0;
+  std::string body;
+};
+
+std::optional<Message> Receive(const ports::Socket& sock) {
+  char head[5];
+  if (!RecvAll(sock, head, sizeof head)) return std::nullopt;
+  std::uint32_t be = 0;
+  std::memcpy(&be, head + 1, sizeof be);
+  std::uint32_t len = ntohl(be);
+  // Nothing the start-up or a statement brings back here comes near this.
+  if (len < 4 || len > 1 << 20) return std::nullopt;
+  Message m{head[0], std::string(len - 4, '\0')};
+  if (!RecvAll(sock, m.body.data(), m.body.size())) return std::nullopt;
+  return m;
+}
+
+// A field of an error response: 'C' the SQLSTATE, 'M' the message.
+std::string ErrorField(const std::string& body, char code) {
+  size_t at = 0;
+  while (at < body.size() && body[at] != '\0') {
+    char field = body[at++];
+    size_t end = body.find('\0', at);
+    if (end == std::string::npos) break;
+    if (field == code) return body.substr(at, end - at);
+    at = end + 1;
+  }
+  return {};
+}
+
+struct Session {
+  ports::Socket sock;
+  Greeting greeting = Greeting::kNoAnswer;
+  std::string error;  // the server's message with kNotYet and kRefused
+  bool ready = false;  // authenticated and waiting for a statement
+
+  ~Session() {
+    // A client that just goes away is fine too, but a goodbye keeps the
+    // server from wondering.
+    if (ready) (void)SendAll(sock, Frame('X', ""));
+  }
+};
+
+// Fills `s` with a connection and its greeting (the session is not copied:
+// it says goodbye when it goes).
+void Open(Session& s, std::int64_t port, const std::string& user,
+          std::chrono::milliseconds limit) {
+  if (port < 0 || port > 65535) return;
+  auto sock = ports::DialLoopback(static_cast<int>(port), limit);
+  if (!sock || !ports::SetIoTimeout(*sock, limit)) return;
+  s.sock = std::move(*sock);
+  std::string body;
+  PutU32(body, kProtocol3);
+  for (std::string_view part : {std::string_view("user"), std::string_view(user),
+                                std::string_view("database"), std::string_view("postgres")}) {
+    body += part;
+    body += '\0';
+  }
+  body += '\0';
+  if (!SendAll(s.sock, Frame(std::nullopt, body))) return;
+  while (auto m = Receive(s.sock)) {
+    switch (m->type) {
+      case 'E':
+        s.greeting =
+            ErrorField(m->body, 'C') == kCannotConnectNow ? Greeting::kNotYet : Greeting::kRefused;
+        s.error = ErrorField(m->body, 'M');
+        return;
+      case 'R': {
+        std::uint32_t be = 0;
+        if (m->body.size() < sizeof be) return;
+        std::memcpy(&be, m->body.data(), sizeof be);
+        s.greeting = Greeting::kAccepted;
+        if (ntohl(be) != 0) return;  // a password is wanted: up, but no session for us
+        break;
+      }
+      case 'Z':
+        s.ready = s.greeting == Greeting::kAccepted;
+        return;
+      default:  // parameter status, key data, notices
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Greeting Greet(std::int64_t port, const std::string& user, std::chrono::milliseconds limit) {
+  Session s;
+  Open(s, port, user, limit);
+  return s.greeting;
+}
+
+Status RunStatement(std::int64_t port, const std::string& user, const std::string& sql,
+                    std::chrono::milliseconds limit) {
+  Session s;
+  Open(s, port, user, limit);
+  if (!s.ready) {
+    if (!s.error.empty()) return Fail(Errorf("connect as {}: {}", user, s.error));
+    return Fail(Errorf("connect as {}: no session on port {}", user, port));
+  }
+  if (!SendAll(s.sock, Frame('Q', sql + '\0'))) return Fail(Errorf("send statement: failed"));
+  std::string error;
+  while (auto m = Receive(s.sock)) {
+    if (m->type == 'E' && error.empty()) error = ErrorField(m->body, 'M');
+    if (m->type == 'Z') {
+      if (!error.empty()) return Fail(Errorf("statement failed: {}", error));
+      return Ok();
+    }
+  }
+  s.ready = false;
+  return Fail(Errorf("statement: no answer from port {}", port));
+}
+
+std::string PidFileState(const std::string& data_dir) {
+  std::ifstream in(paths::Join({data_dir, "postmaster.pid"}));
+  std::string line;
+  for (int i = 0; i < 8; ++i) {
+    if (!std::getline(in, line)) return {};
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+}  // namespace velmora::postgres
