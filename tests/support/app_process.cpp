@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,10 @@ namespace velmora::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when the process ends (Debian 12's
+// <sys/pidfd.h> declares its wrapper without C linkage, so the system call).
+int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -64,7 +68,7 @@ AppProcess::AppProcess(const std::vector<std::string>& argv, const std::vector<s
   out_ = out[0];
   err_ = err[0];
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
-  if (pid_ > 0) pidfd_ = ::pidfd_open(pid_, 0);
+  if (pid_ > 0) pidfd_ = PidFd(pid_);
 }
 
 AppProcess::~AppProcess() {
@@ -159,7 +163,7 @@ std::map<std::string, std::string> FolderSnapshot(const std::string& root) {
 }
 
 bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
-  int fd = ::pidfd_open(pid, 0);
+  int fd = PidFd(pid);
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
   int n;
