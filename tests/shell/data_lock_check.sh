@@ -59,7 +59,8 @@ export VELMORA_DATA_DIR="$work/data"
 setsid dbus-run-session -- "$app" </dev/null >"$work/first.out.log" 2>"$work/first.log" &
 first=$!
 # The first holds the folder once its store exists and the lock is taken.
-for ((i = 0; i < 600; i++)); do
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if [ -e "$VELMORA_DATA_DIR/velmora.db" ] && ! flock -n "$VELMORA_DATA_DIR/velmora.lock" true; then
     break
   fi
