@@ -50,8 +50,10 @@ expect_refused() {
   [ "$status" -ne 0 ] || fail "the second app on $data exited 0"
   [ "$status" -ne 124 ] || fail "the second app on $data kept running"
   local expected="Velmora is already running with the data folder $data"
-  [ "$(cat "$work/second.log")" = "$expected" ] ||
-    fail "the second app said '$(cat "$work/second.log")', not '$expected'"
+  # The session's bus daemon writes to the same stream; the app's own line
+  # is the one that counts.
+  grep -Fxq "$expected" "$work/second.log" ||
+    fail "the second app did not say '$expected'"
 }
 
 # 1. Two apps, two buses, one folder.
