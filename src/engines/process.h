@@ -29,9 +29,9 @@
 namespace velmora::engines {
 
 // Where the child's standard output and standard error go. Standard input is
-// always /dev/null except with kInherit, where all three are inherited.
+// always /dev/null (or SpawnOptions::input), kInherit included.
 enum class OutputMode {
-  kInherit,        // the application's own streams
+  kInherit,        // the application's own output and error
   kCollect,        // both into one buffer, read with Process::Output()
   kCollectStdout,  // standard output into the buffer, standard error to /dev/null
   kAppendToFile,   // both appended to SpawnOptions::output_path (created 0644)

@@ -418,8 +418,10 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   // The child's standard streams: -1 leaves the application's own in place.
+  // Input never does: whatever the application's own input is, it is not the
+  // child's to read or keep.
   Fd in_fd, out_fd, err_fd, collect_read;
-  if (options.output != OutputMode::kInherit) {
+  {
     auto null_fd = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC), "open", "/dev/null");
     if (!null_fd) return Fail(null_fd.error());
     in_fd = std::move(*null_fd);
@@ -455,7 +457,7 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
       break;
     }
   }
-  if (options.input && in_fd.Get() >= 0) {
+  if (options.input && options.output != OutputMode::kInherit) {
     auto fd = InputFile(*options.input);
     if (!fd) return Fail(fd.error());
     in_fd = std::move(*fd);
@@ -483,12 +485,12 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
 
     if (own_group && setpgid(0, 0) != 0) ChildFail(report, Stage::kSetpgid, errno);
-    if (in_fd.Get() >= 0) {
-      int e = WireStream(in_fd.Get(), 0);
-      if (e == 0) e = WireStream(out_fd.Get(), 1);
+    int e = WireStream(in_fd.Get(), 0);
+    if (e == 0 && out_fd.Get() >= 0) {
+      e = WireStream(out_fd.Get(), 1);
       if (e == 0) e = WireStream(err_fd.Get() >= 0 ? err_fd.Get() : out_fd.Get(), 2);
-      if (e != 0) ChildFail(report, Stage::kStdio, e);
     }
+    if (e != 0) ChildFail(report, Stage::kStdio, e);
     if (dir != nullptr && chdir(dir) != 0) ChildFail(report, Stage::kChdir, errno);
     if (int e = internal::MarkCloseOnExecFrom(3); e != 0) ChildFail(report, Stage::kDescriptors, e);
     execve(path.c_str(), argv.data(), envp.data());

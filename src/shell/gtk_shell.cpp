@@ -248,7 +248,8 @@ GtkShell::~GtkShell() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-Status GtkShell::Run() {
+Result<bool> GtkShell::Claim() {
+  if (claimed_) return *claimed_;
   if (state_.load() != State::kNotStarted) return Fail(Error("the shell runs only once"));
   main_thread_ = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -273,8 +274,18 @@ Status GtkShell::Run() {
     // activation and waits until it is on its way), then leave.
     g_application_run(G_APPLICATION(app_), 0, nullptr);
     state_ = State::kEnded;
-    return Ok();
+    claimed_ = false;
+    return false;
   }
+  claimed_ = true;
+  return true;
+}
+
+Status GtkShell::Run() {
+  Result<bool> claimed = Claim();
+  if (!claimed) return Fail(claimed.error());
+  if (!*claimed) return Ok();
+  if (state_.load() != State::kNotStarted) return Fail(Error("the shell runs only once"));
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(sig, Callbacks::UnixSignal, this);

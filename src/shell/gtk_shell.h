@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,13 @@ class GtkShell final : public app::Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
   ~GtkShell() override;
+
+  // Opens the display and settles the single-instance id. True when this
+  // process is the one instance; false when another holds the id: it has been
+  // asked to show its window, and this process should leave without touching
+  // anything. Fails when there is no display or the id cannot be set up. Run
+  // does this itself when the entry has not.
+  Result<bool> Claim();
 
   // Runs the application until it quits, then runs the shutdown hook. A second
   // process with the same single-instance id activates the first and returns
@@ -75,6 +83,7 @@ class GtkShell final : public app::Shell {
   std::string token_;
   BrowserOpener opener_;
   std::atomic<State> state_{State::kNotStarted};
+  std::optional<bool> claimed_;  // Claim's answer, once it has run
   std::thread::id main_thread_;
 
   // Main thread only.

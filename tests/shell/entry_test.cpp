@@ -20,9 +20,8 @@ namespace velmora::shell {
 namespace {
 
 // Standard error is a pipe whose reader has gone. The application's first
-// words ("INFO: ..." when its data folder cannot be made, then "Error: ..."
-// when no display opens) go there; they are lost, and the program still ends
-// on its own terms rather than being killed by SIGPIPE.
+// words ("Error: ..." when no display opens) go there; they are lost, and the
+// program still ends on its own terms rather than being killed by SIGPIPE.
 TEST(Entry, AStandardErrorNobodyReadsDoesNotKillTheProgram) {
   velmora::testing::TempDir tmp;
   const std::string not_a_folder = tmp.Sub("data-file");

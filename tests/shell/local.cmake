@@ -44,3 +44,8 @@ set_target_properties(velmora_run_probe PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/shell)
 velmora_embed(TARGET velmora_run_probe SYMBOL velmora_run_probe_page
               FILE ${CMAKE_CURRENT_LIST_DIR}/run_probe_page.js)
+
+# Two real applications on one data folder, each on a D-Bus session of its own.
+add_test(NAME shell_data_lock
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/data_lock_check.sh $<TARGET_FILE:velmora>)
+set_tests_properties(shell_data_lock PROPERTIES TIMEOUT 180 LABELS shell)

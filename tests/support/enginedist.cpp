@@ -27,19 +27,31 @@ using namespace std::chrono_literals;
 std::string BinaryDir() { return VELMORA_BINARY_DIR; }
 std::string SourceDir() { return VELMORA_SOURCE_DIR; }
 
-// Starts argv in a process group of its own, standard output to `out_file`
-// when given. Returns the child's pid.
+// Starts argv in a process group of its own, standard input from /dev/null,
+// standard output to `out_file` when given, no other descriptor of ours, and
+// every signal unblocked and at its default: a caller that blocks its quit
+// signals (to wait for them on a thread) must not pass that on, or the
+// server's tie to its parent would never fire. Returns the child's pid.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& out_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!out_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -42,3 +42,9 @@ add_test(NAME updater_app_e2e
                  dbus-run-session -- $<TARGET_FILE:updater_app_e2e>)
 set_tests_properties(updater_app_e2e PROPERTIES TIMEOUT 120 LABELS updater
     ENVIRONMENT "NO_AT_BRIDGE=1;VELMORA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+
+# The program the detached-spawn test starts: it tells when its main runs.
+add_executable(updater_ready_helper ${CMAKE_CURRENT_LIST_DIR}/helpers/ready_helper.cpp)
+add_dependencies(${_exe} updater_ready_helper)
+target_compile_definitions(${_exe} PRIVATE
+    VELMORA_READY_HELPER="$<TARGET_FILE:updater_ready_helper>")

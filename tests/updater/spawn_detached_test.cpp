@@ -58,26 +58,21 @@ TEST(SpawnDetached, OwnSessionNullStreamsNothingInherited) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &saved_usr2), 0);
 
-  Status st =
-      SpawnDetached({"sh", "-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30",
-                     "sh", pid_file.string()});
+  Status st = SpawnDetached({VELMORA_READY_HELPER, pid_file.string()});
 
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::sigaction(SIGUSR2, &saved_usr2, nullptr);
   ::close(leak[1]);
   ASSERT_TRUE(st) << st.error().Text();
 
+  // The pid file is written by the program's own main, so what it holds open
+  // now is what it was given, not what its loader still had open.
   pid_t pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
+  for (int i = 0; i < 400 && pid == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     pid = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
   }
   ASSERT_GT(pid, 0);
-  // Wait until the shell has become sleep, so its own descriptors are gone.
-  for (int i = 0; i < 200; ++i) {
-    if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
 
   EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
   std::vector<std::string> fds;

@@ -102,7 +102,13 @@ void OnSignal(int) { ::_exit(0); }
 // A server left behind by a killed parent would hold its port and folder for
 // good: the kernel ends it with its parent. A parent that died before the tie
 // was made has already handed it to another, which the second look catches.
+// The signal must not be blocked: a mask inherited from a parent that waits
+// for its own signals on a thread would hold it back for good.
 void DieWithParent() {
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (int sig : {SIGTERM, SIGINT}) sigaddset(&ours, sig);
+  ::sigprocmask(SIG_UNBLOCK, &ours, nullptr);
   const pid_t parent = ::getppid();
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(1);
 }

@@ -15,6 +15,7 @@
 // application as the quit button does, without asking: running instances are
 // stopped, then the process ends.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@
 
 #include "app/app.h"
 #include "app/bound_methods.h"
+#include "app/process_start.h"
 #include "bridge/registry.h"
+#include "paths/paths.h"
 #include "shell/assets.h"
 #include "shell/headless/http_shell.h"
 #include "support/enginedist.h"
@@ -77,6 +80,7 @@ Result<std::string> DefaultAnswer(const app::Question& q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::EnsureStandardStreams();
   bool with_dist = false;
   bool require_frontend = false;
   bool answer_default = false;
@@ -101,6 +105,13 @@ int main(int argc, char** argv) {
         stderr);
     return 1;
   }
+  if (!with_dist && !ManifestIsLocal()) {
+    return Usage(
+        "VELMORA_MANIFEST_URL must be an http://127.0.0.1: address (or pass --enginedist)");
+  }
+  // Before the distribution starts and before the application object exists:
+  // a second shell on the same folder leaves having changed nothing.
+  if (!app::HoldDataFolder(paths::AppDataRoot())) return 1;
 
   // Signals go to one waiting thread; every other thread inherits the mask.
   sigset_t quit_signals;
@@ -112,7 +123,7 @@ int main(int argc, char** argv) {
     // Standard output is for the address alone: the builder's chatter goes
     // to standard error.
     std::fflush(stdout);
-    int saved_stdout = ::dup(STDOUT_FILENO);
+    int saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     auto started = velmora::testing::EngineDist::Start();
     std::fflush(stdout);
@@ -125,10 +136,6 @@ int main(int argc, char** argv) {
     }
     dist = std::move(*started);
     setenv("VELMORA_MANIFEST_URL", dist->ManifestUrl().c_str(), 1);
-  }
-  if (!ManifestIsLocal()) {
-    return Usage(
-        "VELMORA_MANIFEST_URL must be an http://127.0.0.1: address (or pass --enginedist)");
   }
 
   version::ApplyEmbedded();

@@ -29,3 +29,9 @@ endif()
 set_tests_properties(shell_headless_redis PROPERTIES
     FIXTURES_REQUIRED enginedist TIMEOUT 180 LABELS shell
     ENVIRONMENT "VELMORA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+
+# The shell started as a process by this folder's tests.
+add_dependencies(${_exe} velmora_headless_shell)
+target_compile_definitions(${_exe} PRIVATE
+    VELMORA_HEADLESS_SHELL="$<TARGET_FILE:velmora_headless_shell>")
+set(_test_properties FIXTURES_REQUIRED enginedist)

@@ -1,0 +1,166 @@
+// The windowless shell as a process of its own: one per data folder, its
+// distribution server ends with it, and what it starts keeps none of its
+// descriptors.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/process_start.h"
+#include "domain/timestamp.h"
+#include "store/store.h"
+#include "support/app_process.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kShell = VELMORA_HEADLESS_SHELL;
+
+std::vector<std::string> ShellEnv(const TempDir& tmp, const std::string& data) {
+  std::vector<std::string> env = {"VELMORA_DATA_DIR=" + data, "HOME=" + tmp.Sub("home"),
+                                  "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                  // Nothing answers here: the manifest stays the embedded one.
+                                  "VELMORA_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
+  if (const char* t = std::getenv("VELMORA_TEST_TMP")) env.push_back(std::string("VELMORA_TEST_TMP=") + t);
+  return env;
+}
+
+// Ends a shell the way a user does, and waits for it.
+void Quit(AppProcess& shell) {
+  shell.Signal(SIGTERM);
+  EXPECT_TRUE(shell.WaitExit(60s)) << "the shell did not end on SIGTERM";
+}
+
+void ExpectRefused(AppProcess& second, const std::string& data) {
+  ASSERT_TRUE(second.started());
+  auto line = second.ReadLine(30s);
+  EXPECT_FALSE(line) << "a second shell on the folder served " << *line;
+  auto status = second.WaitExit(30s);
+  ASSERT_TRUE(status) << "a second shell on the folder kept running";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(second.Errors(), app::AlreadyRunningText(data) + "\n");
+}
+
+TEST(HeadlessShellLock, ASecondShellOnTheFolderLeavesAndTheFirstServesOn) {
+  TempDir tmp;
+  const std::string data = tmp.Sub("data");
+  AppProcess first({kShell}, ShellEnv(tmp, data));
+  auto url = first.ReadLine(60s);
+  ASSERT_TRUE(url) << first.Errors();
+
+  AppProcess second({kShell}, ShellEnv(tmp, data));
+  ExpectRefused(second, data);
+
+  httplib::Client client(url->substr(0, url->find('/', 7)));
+  auto page = client.Get(url->substr(url->find('/', 7)));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  Quit(first);
+}
+
+// The folder of a running application (here this test holds its lock): a row
+// the start-up repair would rewrite, folders it would make. The refused
+// process touches none of it.
+TEST(HeadlessShellLock, ARefusedShellChangesNothingInTheFolder) {
+  TempDir tmp;
+  const std::string data = tmp.Sub("data");
+  ASSERT_TRUE(app::LockDataFolder(data));
+  {
+    auto store = store::Open(data);
+    ASSERT_TRUE(store) << store.error().Text();
+    domain::Instance row;
+    row.id = "00000000-0000-4000-8000-000000000001";
+    row.name = "Redis 7.0";
+    row.engine = "redis";
+    row.version = "7.0";
+    row.port = 6399;
+    row.status = std::string(domain::kStatusRunning);
+    row.pid = 999999;
+    row.created_at = domain::Timestamp::Now();
+    ASSERT_TRUE((*store)->SaveInstance(row));
+    ASSERT_TRUE((*store)->Close());
+  }
+  const auto before = FolderSnapshot(data);
+
+  AppProcess second({kShell}, ShellEnv(tmp, data));
+  ExpectRefused(second, data);
+  EXPECT_EQ(FolderSnapshot(data), before);
+}
+
+// The descriptor targets of a process ("socket:[123]", "/path", "pipe:[9]").
+std::set<std::string> Descriptors(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(e.path(), link_ec);
+    if (!link_ec) out.insert(target.string());
+  }
+  return out;
+}
+
+// The distribution server the shell started: its only child.
+pid_t ChildOf(pid_t parent) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    if (in >> child) return child;
+  }
+  return 0;
+}
+
+TEST(HeadlessShellDist, TheDistributionServerEndsWithAKilledShell) {
+  TempDir tmp;
+  AppProcess shell({kShell, "--enginedist"}, ShellEnv(tmp, tmp.Sub("data")));
+  auto url = shell.ReadLine(300s);
+  ASSERT_TRUE(url) << shell.Errors();
+  const pid_t server = ChildOf(shell.pid());
+  ASSERT_GT(server, 0);
+
+  ::kill(shell.pid(), SIGKILL);
+  ASSERT_TRUE(shell.WaitExit(30s));
+  const bool ended = EndsWithin(server, 30s);
+  if (!ended) ::kill(server, SIGKILL);
+  EXPECT_TRUE(ended) << "velmora-distserver " << server << " outlived its shell";
+}
+
+// Started without standard input and error, the shell's own files and
+// sockets would take numbers 0 and 2, and a child keeping its standard
+// streams would hold them.
+TEST(HeadlessShellDist, AServerItStartsHoldsNoneOfItsDescriptors) {
+  TempDir tmp;
+  AppProcess shell({kShell, "--enginedist"}, ShellEnv(tmp, tmp.Sub("data")), {0, 2});
+  auto url = shell.ReadLine(300s);
+  ASSERT_TRUE(url);
+  const pid_t server = ChildOf(shell.pid());
+  ASSERT_GT(server, 0);
+
+  std::set<std::string> shared;
+  const auto ours = Descriptors(shell.pid());
+  for (const auto& target : Descriptors(server)) {
+    if (target != "/dev/null" && ours.contains(target)) shared.insert(target);
+  }
+  EXPECT_TRUE(shared.empty()) << "the server holds the shell's " << *shared.begin();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server) + "/fd/0"), "/dev/null");
+  Quit(shell);
+}
+
+}  // namespace
+}  // namespace velmora::testing
