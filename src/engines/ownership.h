@@ -24,7 +24,8 @@ bool IsEngineProcess(std::int64_t pid);
 
 // True when `pid` is an engine process (as above) whose command line names
 // one of `folders` (the folder itself or a path inside it, as given or with
-// symbolic links resolved). An engine server is launched with its instance's
+// symbolic links resolved; a relative path from the process's working
+// folder). An engine server is launched with its instance's
 // configuration or data folder on its command line; a client run from the
 // engines folder, or the server of another instance, names neither.
 bool IsInstanceServerUnder(std::int64_t pid, const std::vector<std::string>& folders,

@@ -93,6 +93,31 @@ bool NamesFolder(std::string_view text, std::string folder) {
   return false;
 }
 
+// The command line with each relative path in it also given as the path it
+// names from the process's working folder: a server launched with
+// "../config/x.conf" from its data folder names that configuration file.
+std::string CommandLineResolved(pid_t pid) {
+  std::string cmdline = CommandLineOf(pid);
+  std::error_code ec;
+  const std::filesystem::path cwd =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || cwd.empty()) return cmdline;
+  std::string out = cmdline;
+  size_t start = 0;
+  while (start < cmdline.size()) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    std::string_view arg(cmdline.data() + start, end - start);
+    if (!arg.empty() && !arg.starts_with('/') && !arg.starts_with('-') &&
+        arg.find('/') != std::string_view::npos) {
+      out += '\0';
+      out += (cwd / std::filesystem::path(arg)).lexically_normal().string();
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 bool ValidPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 
 // The direct children of `parent` (from /proc/PID/stat), each pinned.
@@ -132,7 +157,7 @@ bool IsEngineProcess(std::int64_t pid) { return IsEngineProcessUnder(pid, paths:
 bool IsInstanceServerUnder(std::int64_t pid, const std::vector<std::string>& folders,
                            const std::string& engines_root) {
   if (!IsEngineProcessUnder(pid, engines_root)) return false;
-  const std::string cmdline = CommandLineOf(static_cast<pid_t>(pid));
+  const std::string cmdline = CommandLineResolved(static_cast<pid_t>(pid));
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     if (NamesFolder(cmdline, folder)) return true;

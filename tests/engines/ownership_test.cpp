@@ -32,10 +32,12 @@ std::string CopyIntoEngines(const testing::EngineSandbox& box, const std::string
   return (bin / name).string();
 }
 
-Process SpawnOrDie(const std::string& path, std::vector<std::string> args) {
+Process SpawnOrDie(const std::string& path, std::vector<std::string> args,
+                   const std::string& working_dir = "") {
   SpawnOptions options;
   options.path = path;
   options.args = std::move(args);
+  options.working_dir = working_dir;
   options.output = OutputMode::kDiscard;
   auto proc = Process::Spawn(options);
   if (!proc) throw std::runtime_error(proc.error().Text());
@@ -175,6 +177,16 @@ TEST(Ownership, AnInstanceServerNamesItsOwnFolder) {
   Process outside = from(instances / "a" / "data", "/bin/sleep");
   fs::path link = instances.parent_path() / "instances-link";
   fs::create_directory_symlink(instances, link);
+  // Launched from its data folder with its configuration named relative to it.
+  std::string shell = CopyIntoEngines(box, "/bin/dash", "sh");
+  auto relative_from = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    Process proc = SpawnOrDie(shell, {"-c", "sleep 30; :", "../config/server.conf"}, folder);
+    box.Track(proc.Pid());
+    return proc;
+  };
+  Process a_relative = relative_from(a_data);
+  Process b_relative = relative_from(instances / "b" / "data");
 
   struct Case {
     const char* label;
@@ -190,6 +202,9 @@ TEST(Ownership, AnInstanceServerNamesItsOwnFolder) {
       {"naming the folder, but not run from the engines folder", outside.Pid(), {a_config, a_data},
        false},
       {"no folders", a.Pid(), {"", ""}, false},
+      {"a path relative to its working folder", a_relative.Pid(), {a_config}, true},
+      {"the same relative path from another instance's folder", b_relative.Pid(), {a_config, a_data},
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsInstanceServer(c.pid, c.folders), c.ours) << c.label;

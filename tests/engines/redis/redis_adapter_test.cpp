@@ -43,9 +43,9 @@ constexpr const char* kGolden =
     "# Disable daemonize - Velmora manages the process\n"
     "daemonize no\n"
     "\n"
-    "# The process title keeps the configuration path, which tells this\n"
-    "# instance's server apart from any other\n"
-    "proc-title-template \"{title} {listen-addr} {server-mode} {config-file}\"\n";
+    "# The command line stays as launched: it names this instance's\n"
+    "# configuration file in full, which tells its server apart from any other\n"
+    "set-proc-title no\n";
 
 TEST(RedisConfig, Golden) {
   domain::Instance inst;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +20,20 @@
 #include "engines/process.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
+#include "support/engine_sandbox.h"
 #include "support/enginedist.h"
+#include "support/free_port.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmora::manager::testing {
+
+template <typename T>
+std::optional<T> ToOptional(Result<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
 
 // Process ids whose executable lies under `dir` (resolved), this one excluded.
 inline std::vector<pid_t> ProcessesUnder(const std::string& dir) {
@@ -79,6 +88,39 @@ class EngineDistTest : public ::testing::Test {
     if (!m) return nullptr;
     (*m)->WaitForBackgroundTasks();  // the fetched manifest is in place
     return std::move(*m);
+  }
+
+  // Creates instances of `engine` at once, each on a port of its own that is
+  // free now, so that their set-ups (initdb, bootstrap) run side by side;
+  // waits for every set-up to end and expects each row "stopped".
+  std::vector<domain::Instance> CreateSetUp(Manager& m, const std::string& engine,
+                                            const std::vector<std::string>& names) {
+    std::vector<std::string> ids;
+    std::set<int> ports;
+    for (const std::string& name : names) {
+      int port = velmora::testing::FreePort();
+      while (!ports.insert(port).second) port = velmora::testing::FreePort();
+      auto inst = m.CreateInstance({name, engine, "latest", port});
+      EXPECT_TRUE(inst) << (inst ? "" : inst.error().Text());
+      ids.push_back(inst ? inst->id : "");
+    }
+    std::vector<domain::Instance> out;
+    for (const std::string& id : ids) {
+      auto now = [&] { return id.empty() ? std::nullopt : ToOptional(m.GetInstance(id)); };
+      EXPECT_TRUE(velmora::testing::WaitUntil(
+          [&] {
+            auto row = now();
+            return row && row->status != "downloading";
+          },
+          std::chrono::seconds(240)));
+      std::optional<domain::Instance> row = now();
+      EXPECT_EQ(row ? row->status : "", "stopped");
+      out.push_back(row.value_or(domain::Instance{}));
+    }
+    return out;
+  }
+  domain::Instance CreateSetUp(Manager& m, const std::string& engine, const std::string& name) {
+    return CreateSetUp(m, engine, std::vector<std::string>{name}).front();
   }
 
   velmora::testing::TempDir tmp_;

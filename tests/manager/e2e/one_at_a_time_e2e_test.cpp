@@ -153,35 +153,7 @@ std::vector<Listening> ListeningOf(pid_t pid) {
 class OneAtATimeE2E : public EngineDistTest, public ::testing::WithParamInterface<std::string> {
  protected:
   domain::Instance Create(Manager& m, const std::string& name) {
-    return CreateAll(m, {name}).front();
-  }
-
-  // Creates the instances at once, so that their set-ups (initdb) run side
-  // by side, and waits until every one has been set up.
-  std::vector<domain::Instance> CreateAll(Manager& m, const std::vector<std::string>& names) {
-    std::vector<std::string> ids;
-    std::set<int> ports;
-    for (const std::string& name : names) {
-      int port = velmora::testing::FreePort();
-      while (!ports.insert(port).second) port = velmora::testing::FreePort();
-      auto inst = m.CreateInstance({name, GetParam(), "latest", port});
-      EXPECT_TRUE(inst) << (inst ? "" : inst.error().Text());
-      ids.push_back(inst ? inst->id : "");
-    }
-    std::vector<domain::Instance> out;
-    for (const std::string& id : ids) {
-      EXPECT_TRUE(WaitUntil(
-          [&] {
-            auto now = m.GetInstance(id);
-            return now && now->status != "downloading";
-          },
-          240s));
-      auto now = id.empty() ? Result<domain::Instance>(Fail(Errorf("not created")))
-                            : m.GetInstance(id);
-      EXPECT_EQ(now ? now->status : "", "stopped");
-      out.push_back(now ? *now : domain::Instance{});
-    }
-    return out;
+    return CreateSetUp(m, GetParam(), name);
   }
 
   // Runs `first` now and `second` 0-100 ms later, on threads of their own.
@@ -211,7 +183,7 @@ TEST_P(OneAtATimeE2E, DeleteRightAfterStartEndsTheServerItLaunched) {
   ASSERT_TRUE(m);
   std::vector<std::string> names;
   for (int round = 0; round < kRounds; ++round) names.push_back(fmt::format("deleted {}", round));
-  const std::vector<domain::Instance> created = CreateAll(*m, names);
+  const std::vector<domain::Instance> created = CreateSetUp(*m, GetParam(), names);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     const domain::Instance& inst = created[round];
@@ -287,16 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, OneAtATimeE2E, ::testing::Values("redis", "pos
 class OursOnlyE2E : public EngineDistTest {
  protected:
   domain::Instance Create(Manager& m, const std::string& engine, const std::string& name) {
-    auto inst = m.CreateInstance({name, engine, "latest", velmora::testing::FreePort()});
-    EXPECT_TRUE(inst) << (inst ? "" : inst.error().Text());
-    if (!inst) return {};
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          auto now = m.GetInstance(inst->id);
-          return now && now->status != "downloading";
-        },
-        240s));
-    return *m.GetInstance(inst->id);
+    return CreateSetUp(m, engine, name);
   }
   // Writes a status and pid behind the manager's back, as a stale row has them.
   static void Store(const domain::Instance& inst, const std::string& status, int64_t pid) {

@@ -45,18 +45,7 @@ class OwnershipE2E : public EngineDistTest {
 
   // Creates an instance and waits for its set-up.
   domain::Instance Create(Manager& m, const std::string& engine, const std::string& name) {
-    auto inst = m.CreateInstance({name, engine, "latest", velmora::testing::FreePort()});
-    EXPECT_TRUE(inst) << (inst ? "" : inst.error().Text());
-    if (!inst) return {};
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          auto now = m.GetInstance(inst->id);
-          return now && (now->status == "stopped" || now->status == "error");
-        },
-        240s));
-    auto now = m.GetInstance(inst->id);
-    EXPECT_EQ(now ? now->status : "", "stopped");
-    return now ? *now : domain::Instance{};
+    return CreateSetUp(m, engine, name);
   }
 
   // Starts somebody else's program; it is killed at teardown.
