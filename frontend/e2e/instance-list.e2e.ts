@@ -13,8 +13,8 @@ const apps = useFakeApps();
 const COUNT = 1000;
 /** What a window of 660 px can show, with room for the rows drawn beyond its edges. */
 const MAX_ROWS_IN_DOCUMENT = 40;
-/** Tab stops of an idle row: copy URI, start/stop, connection, terminal, logs, data folder, settings, delete. */
-const STOPS_PER_ROW = 8;
+/** Tab stops of an idle row: the row itself, then copy URI, start/stop, connection, terminal, logs, data folder, settings, delete. */
+const STOPS_PER_ROW = 9;
 
 const id = (n: number) => `row-${String(n).padStart(4, '0')}`;
 
@@ -102,7 +102,7 @@ describe('a thousand instances', () => {
       // Shift+Tab walks back.
       await scrollToEnd(list, 'bottom');
       const start = COUNT - 6;
-      await page.focus(`#service-row-${id(start)} button`);
+      await page.focus(`#service-row-${id(start)}`);
       const walk = async (key: string, presses: number) => {
         const seen: string[] = [];
         for (let i = 0; i < presses; i++) {
