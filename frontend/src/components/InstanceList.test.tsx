@@ -48,6 +48,15 @@ describe('InstanceList', () => {
     expect(ids[ids.length - 1]).toBe('r-999');
   });
 
+  it('a list just shown draws the rows in view first and those beyond it after its first frame', async () => {
+    const inView = Math.ceil(window.innerHeight / 68);
+    renderList(many(1000));
+    const firstPass = drawnIds();
+    expect(firstPass).toEqual([...many(inView + 1).map((i) => i.id), 'r-999']);
+    await act(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 5))));
+    expect(drawnIds()).toEqual([...many(inView + 5).map((i) => i.id), 'r-999']);
+  });
+
   it('scrollRowIntoView draws a row far from the view, scrolls to it and focuses it', () => {
     renderList(many(1000));
     expect(drawnIds()).not.toContain('r-700');

@@ -12,7 +12,11 @@ export interface InstanceListProps
 const GAP = 8;
 /** Row height plus gap until a drawn row has been measured (every row has the same layout). */
 const ESTIMATED_PITCH = 68;
-/** Rows drawn beyond each edge of the view, so a short scroll never shows a hole. */
+/**
+ * Rows drawn beyond each edge of the view, so a short scroll never shows a
+ * hole. A list just shown draws them only after its first frame: until then
+ * they would cost the time to that frame and show nothing.
+ */
 const OVERSCAN = 4;
 /** How long a request for a row waits for that row to arrive in the list. */
 const REQUEST_TTL_MS = 10_000;
@@ -28,6 +32,10 @@ interface RowRequest {
 // the empty state arrives in a list that did not exist when it was asked for.
 let request: RowRequest | null = null;
 let wakeList: (() => void) | null = null;
+// What the last list measured: its view's height and the rows' pitch. A list
+// shown again (a filter change) draws the right rows in its first pass
+// instead of drawing from estimates and again once measured.
+const measured = { height: 0, pitch: ESTIMATED_PITCH };
 
 /**
  * Scrolls the row of instance `id` into view and, unless `focus` is false,
@@ -52,9 +60,10 @@ export function InstanceList(props: InstanceListProps) {
   const { instances, progressOf, ...handlers } = props;
   const listRef = useRef<HTMLDivElement>(null);
   const scrollerRef = useRef<HTMLElement | null>(null);
-  const [pitch, setPitch] = useState(ESTIMATED_PITCH);
+  const [pitch, setPitch] = useState(measured.pitch);
   // The part of the list in view: its top measured from the list's top.
-  const [view, setView] = useState(() => ({ top: 0, height: window.innerHeight }));
+  const [view, setView] = useState(() => ({ top: 0, height: measured.height || window.innerHeight }));
+  const [overscan, setOverscan] = useState(0);
   const [focusedId, setFocusedId] = useState<string | null>(null);
   const [requestedId, setRequestedId] = useState<string | null>(null);
   const [, setWakes] = useState(0);
@@ -65,6 +74,7 @@ export function InstanceList(props: InstanceListProps) {
     if (!list || !scroller) return;
     const top = scroller.getBoundingClientRect().top - list.getBoundingClientRect().top;
     const height = scroller.clientHeight || window.innerHeight;
+    measured.height = height;
     setView((v) => (v.top === top && v.height === height ? v : { top, height }));
   }, []);
 
@@ -87,6 +97,19 @@ export function InstanceList(props: InstanceListProps) {
     };
   }, [measureView]);
 
+  // The rows beyond the view follow the first frame (a timer set from the
+  // frame's callback runs once that frame has been painted).
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setOverscan(OVERSCAN));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+
   useEffect(() => {
     wakeList = () => setWakes((n) => n + 1);
     return () => {
@@ -96,8 +119,8 @@ export function InstanceList(props: InstanceListProps) {
 
   const count = instances.length;
   const indexOf = (id: string | null) => (id === null ? -1 : instances.findIndex((i) => i.id === id));
-  const first = Math.max(0, Math.floor(view.top / pitch) - OVERSCAN);
-  const last = Math.min(count - 1, Math.ceil((view.top + view.height) / pitch) + OVERSCAN);
+  const first = Math.max(0, Math.floor(view.top / pitch) - overscan);
+  const last = Math.min(count - 1, Math.ceil((view.top + view.height) / pitch) + overscan);
   const drawn = new Set<number>([0, count - 1]);
   for (let i = first; i <= last; i++) drawn.add(i);
   const focused = indexOf(focusedId);
@@ -109,7 +132,10 @@ export function InstanceList(props: InstanceListProps) {
   // Rows share one layout: the first drawn row gives the height of all.
   useLayoutEffect(() => {
     const height = listRef.current?.querySelector<HTMLElement>('[data-list-index]')?.offsetHeight ?? 0;
-    if (height > 0 && height + GAP !== pitch) setPitch(height + GAP);
+    if (height > 0 && height + GAP !== pitch) {
+      measured.pitch = height + GAP;
+      setPitch(height + GAP);
+    }
   });
 
   // A pending request: draw the row, then bring it into view and focus it.

@@ -12,6 +12,7 @@ import {
   X,
 } from 'lucide-react';
 import {
+  memo,
   useEffect,
   useLayoutEffect,
   useRef,
@@ -48,7 +49,9 @@ export interface ServiceRowProps {
 
 const COPIED_MS = 2000;
 
-export function ServiceRow(props: ServiceRowProps) {
+// A row is drawn again only when what it shows changes: a scroll or a
+// filter change of the list leaves the rows already drawn as they are.
+export const ServiceRow = memo(function ServiceRow(props: ServiceRowProps) {
   const { instance, downloadProgress, onContextMenu } = props;
   const view = rowView(instance.status, downloadProgress);
   const failure = props.failureOf?.(instance.id);
@@ -99,7 +102,7 @@ export function ServiceRow(props: ServiceRowProps) {
       {view.busy ? <BusyActions {...props} view={view} /> : <IdleActions {...props} view={view} />}
     </div>
   );
-}
+});
 
 function rowPoint(row: HTMLElement) {
   const box = row.getBoundingClientRect();
