@@ -202,6 +202,51 @@ ExitStatus FromWaitStatus(int wstatus) {
   return s;
 }
 
+// What the child does between vfork and exec, all prepared beforehand: it
+// only makes system calls on these values.
+struct ChildPlan {
+  int report, in, out, err;
+  bool own_group;
+  const char* dir;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  // Signal handlers, blocked and ignored signals are the application's
+  // business; a server must start with the defaults (an inherited ignored
+  // SIGTERM would make it unstoppable). All signals stay blocked until the
+  // handlers are the defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.own_group && setpgid(0, 0) != 0) ChildFail(plan.report, Stage::kSetpgid, errno);
+  int e = WireStream(plan.in, 0);
+  if (e == 0 && plan.out >= 0) {
+    e = WireStream(plan.out, 1);
+    if (e == 0) e = WireStream(plan.err >= 0 ? plan.err : plan.out, 2);
+  }
+  if (e != 0) ChildFail(plan.report, Stage::kStdio, e);
+  if (plan.dir != nullptr && chdir(plan.dir) != 0) ChildFail(plan.report, Stage::kChdir, errno);
+  if (int d = internal::MarkCloseOnExecFrom(3); d != 0) {
+    ChildFail(plan.report, Stage::kDescriptors, d);
+  }
+  execve(plan.path, plan.argv, plan.envp);
+  ChildFail(plan.report, Stage::kExec, errno);
+}
+
+// The child's pid, or -1 with errno set. Nothing of the caller's lives
+// across the vfork but `plan`, which the child only reads.
+[[gnu::noinline]] pid_t LaunchChild(const ChildPlan& plan) {
+  pid_t pid = vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -470,32 +515,27 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
   const bool own_group = options.process_group == ProcessGroup::kOwn;
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
-  pid_t pid = fork();
-  if (pid < 0) return Fail(Error::FromErrno("fork/exec", options.path, errno));
-  if (pid == 0) {
-    int report = err_write.Get();
-    // Signal handlers, blocked and ignored signals are the application's
-    // business; a server must start with the defaults (an inherited ignored
-    // SIGTERM would make it unstoppable).
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-
-    if (own_group && setpgid(0, 0) != 0) ChildFail(report, Stage::kSetpgid, errno);
-    int e = WireStream(in_fd.Get(), 0);
-    if (e == 0 && out_fd.Get() >= 0) {
-      e = WireStream(out_fd.Get(), 1);
-      if (e == 0) e = WireStream(err_fd.Get() >= 0 ? err_fd.Get() : out_fd.Get(), 2);
-    }
-    if (e != 0) ChildFail(report, Stage::kStdio, e);
-    if (dir != nullptr && chdir(dir) != 0) ChildFail(report, Stage::kChdir, errno);
-    if (int e = internal::MarkCloseOnExecFrom(3); e != 0) ChildFail(report, Stage::kDescriptors, e);
-    execve(path.c_str(), argv.data(), envp.data());
-    ChildFail(report, Stage::kExec, errno);
-  }
+  // The child borrows this process's memory until it has called exec
+  // (vfork): copying the tables of a large, many-threaded application for
+  // every engine tool would cost each launch milliseconds, and far more when
+  // several launches meet. No signal may reach the child before its handlers
+  // are reset: a handler of the application's would run on borrowed memory.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const ChildPlan plan{.report = err_write.Get(),
+                       .in = in_fd.Get(),
+                       .out = out_fd.Get(),
+                       .err = err_fd.Get(),
+                       .own_group = own_group,
+                       .dir = dir,
+                       .path = path.c_str(),
+                       .argv = argv.data(),
+                       .envp = envp.data()};
+  pid_t pid = LaunchChild(plan);
+  const int spawn_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return Fail(Error::FromErrno("fork/exec", options.path, spawn_errno));
 
   // Parent. Our copies of the child's ends must go, or end of file on the
   // output pipe would never come.
