@@ -8,7 +8,8 @@
 //     connections" is awaited), with its own graceful signal, and must exit
 //     by itself; a round that needed a kill is counted and shown.
 // P3: StopAll of four running instances against the slowest single stop.
-//     Goal: ratio <= 1.3.
+//     Goal: ratio <= 1.3. Beside it, the same ratio for the same four
+//     servers launched by hand and stopped with their engines' own tools.
 //
 // Usage (as an unprivileged user): manager_bench [rounds]
 
@@ -161,9 +162,13 @@ bool SaysSince(const std::string& file, std::uintmax_t from, const std::string& 
 // Hand-launched rounds whose server did not exit by itself after its stop.
 int g_killed_by_hand = 0;
 
-// The same server launched by hand and probed until it answers: its time.
-double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& inst,
-                   const Launch& launch) {
+// The same server launched by hand and probed until it answers; `ms` gets
+// the time it took. Returned once it has fully started: a server stopped
+// before that may ignore the stop, and the next start would then follow an
+// unclean shutdown.
+velmora::engines::Process LaunchByHand(vm::EngineRunner& runner,
+                                       const velmora::domain::Instance& inst,
+                                       const Launch& launch, double* ms = nullptr) {
   velmora::engines::SpawnOptions o;
   o.path = launch.exe;
   o.args = launch.args;
@@ -181,22 +186,65 @@ double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& in
     if (Clock::now() - t0 > 15s) Die("by hand: not ready within 15 s");
     std::this_thread::sleep_for(1ms);
   }
-  double ms = Ms(Clock::now() - t0);
-  // Untimed: a server stopped before it has finished starting may ignore
-  // the stop, and the next start would then follow an unclean shutdown.
+  if (ms) *ms = Ms(Clock::now() - t0);
   while (!log.empty() && !SaysSince(log, log_from, "ready for connections")) {
     if (Clock::now() - t0 > 30s) Die("by hand: never said it was ready");
     std::this_thread::sleep_for(1ms);
   }
+  return std::move(*p);
+}
+
+// Waits for a hand-launched server asked to stop; one that does not exit by
+// itself is killed and counted.
+void AwaitExitByHand(vm::EngineRunner& runner, const velmora::domain::Instance& inst,
+                     velmora::engines::Process& p) {
+  if (auto w = p.WaitFor(30s); !w || !w->has_value()) {
+    ++g_killed_by_hand;
+    (void)p.SignalGroup(SIGKILL);
+    (void)p.Wait();
+  }
+  WaitDown(runner, inst, p.Pid());
+}
+
+// The same server launched by hand and probed until it answers: its time.
+double ByHandStart(vm::EngineRunner& runner, const velmora::domain::Instance& inst,
+                   const Launch& launch) {
+  double ms = 0;
+  velmora::engines::Process p = LaunchByHand(runner, inst, launch, &ms);
   // A graceful stop: SIGINT is PostgreSQL's fast shutdown, SIGTERM the
   // others' normal one.
-  (void)p->Signal(inst.engine == "postgresql" ? SIGINT : SIGTERM);
-  if (auto w = p->WaitFor(30s); !w || !w->has_value()) {
-    ++g_killed_by_hand;
-    (void)p->SignalGroup(SIGKILL);
-    (void)p->Wait();
+  (void)p.Signal(inst.engine == "postgresql" ? SIGINT : SIGTERM);
+  AwaitExitByHand(runner, inst, p);
+  return ms;
+}
+
+// A hand-launched server stopped with its engine's own tool, as the adapters
+// ask (pg_ctl's fast shutdown, the admin tool's shutdown, redis-cli's
+// shutdown with a save), until it has exited: its time.
+double StopByHand(vm::EngineRunner& runner, const velmora::domain::Instance& inst,
+                  const Launch& launch, velmora::engines::Process& p) {
+  const std::string bin = std::filesystem::path(launch.exe).parent_path().string();
+  const std::string port = std::to_string(inst.port);
+  velmora::engines::SpawnOptions o;
+  o.env = launch.env;
+  o.output = velmora::engines::OutputMode::kDiscard;
+  if (inst.engine == "postgresql") {
+    o.path = bin + "/pg_ctl";
+    o.args = {"stop", "-D", inst.data_dir, "-m", "fast", "-W"};
+  } else if (inst.engine == "mariadb") {
+    o.path = bin + "/mariadb-admin";
+    o.args = {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", port, "shutdown"};
+  } else {
+    o.path = bin + "/redis-cli";
+    o.args = {"-p", port, "shutdown", "save"};
   }
-  WaitDown(runner, inst, p->Pid());
+  auto t0 = Clock::now();
+  auto tool = velmora::engines::Process::Spawn(o);
+  if (!tool) Die("stop by hand: " + tool.error().Text());
+  (void)tool->Wait();
+  if (auto w = p.WaitFor(30s); !w || !w->has_value()) Die("stop by hand: " + o.path + " did not stop it");
+  double ms = Ms(Clock::now() - t0);
+  WaitDown(runner, inst, p.Pid());
   return ms;
 }
 
@@ -348,6 +396,62 @@ int Run(int rounds) {
   for (const auto& [name, times] : single_by_name) {
     std::printf("      %-11s alone %7.1f ms   beside the others %7.1f ms\n", name.c_str(),
                 Median(times), Median(concurrent_by_name[name]));
+  }
+
+  // The same four servers without us: launched by hand and stopped with
+  // their engines' own tools, one after another and then all at once. What
+  // the engines cost each other when they stop together shows here alone.
+  std::vector<Launch> launches;
+  start_all();
+  for (auto& i : four) launches.push_back(LaunchOf(*m.GetInstance(i.id)));
+  if (auto s = m.StopAll(); !s) Die(s.error().Text());
+  std::vector<double> hand_slowests, hand_alls;
+  auto launch_four = [&] {
+    std::vector<velmora::engines::Process> procs;
+    for (size_t k = 0; k < four.size(); ++k) {
+      procs.push_back(LaunchByHand(*registry.at(four[k].engine), four[k], launches[k]));
+    }
+    return procs;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    auto one_by_one = [&] {
+      auto procs = launch_four();
+      double slowest = 0;
+      for (size_t k = 0; k < four.size(); ++k) {
+        slowest = std::max(slowest, StopByHand(*registry.at(four[k].engine), four[k],
+                                               launches[k], procs[k]));
+      }
+      hand_slowests.push_back(slowest);
+    };
+    auto together = [&] {
+      auto procs = launch_four();
+      auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < four.size(); ++k) {
+        threads.emplace_back([&, k] {
+          (void)StopByHand(*registry.at(four[k].engine), four[k], launches[k], procs[k]);
+        });
+      }
+      for (auto& t : threads) t.join();
+      hand_alls.push_back(Ms(Clock::now() - t0));
+    };
+    if (round % 2 == 0) {
+      one_by_one();
+      together();
+    } else {
+      together();
+      one_by_one();
+    }
+  }
+  std::printf(
+      "    by hand (the engines' own tools, no manager): all four at once %s\n"
+      "                                                 slowest single    %s\n"
+      "    ratio of the medians by hand %.2f\n",
+      Text(SpreadOf(hand_alls)).c_str(), Text(SpreadOf(hand_slowests)).c_str(),
+      Median(hand_alls) / Median(hand_slowests));
+  if (g_killed_by_hand > 0) {
+    std::printf("    WARNING: %d hand-launched server(s) ignored their stop and were killed\n",
+                g_killed_by_hand);
   }
   return 0;
 }
