@@ -248,6 +248,18 @@ double StopByHand(vm::EngineRunner& runner, const velmora::domain::Instance& ins
   return ms;
 }
 
+// Runs both sides of a round, the two taking turns going first.
+template <typename First, typename Second>
+void InTurns(int round, First&& first, Second&& second) {
+  if (round % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
 struct Spread {
   double min, median, max;
 };
@@ -350,14 +362,7 @@ int Run(int rounds) {
       if (auto s = m.StopAll(); !s) Die(s.error().Text());
       all = Ms(Clock::now() - t0);
     };
-    // The two sides take turns going first.
-    if (round % 2 == 0) {
-      singles();
-      stop_all();
-    } else {
-      stop_all();
-      singles();
-    }
+    InTurns(round, singles, stop_all);
 
     // The same four stops at once, each timed on its own: how long the
     // slowest engine takes to stop while the others stop beside it.
@@ -435,13 +440,7 @@ int Run(int rounds) {
       for (auto& t : threads) t.join();
       hand_alls.push_back(Ms(Clock::now() - t0));
     };
-    if (round % 2 == 0) {
-      one_by_one();
-      together();
-    } else {
-      together();
-      one_by_one();
-    }
+    InTurns(round, one_by_one, together);
   }
   std::printf(
       "    by hand (the engines' own tools, no manager): all four at once %s\n"
