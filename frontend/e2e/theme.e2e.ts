@@ -20,11 +20,11 @@ describe('theme', () => {
 
   it('the theme button switches and remembers the theme', async () => {
     const { page } = await app.open({ colorScheme: 'dark' });
-    expect(await page.getAttribute('#btn-theme-toggle', 'title')).toBe('Switch to light mode');
+    expect(await page.getAttribute('#btn-theme-toggle', 'data-tip')).toBe('Switch to light mode');
     await page.click('#btn-theme-toggle');
     expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem('velmora-theme'))).toBe('light');
-    expect(await page.getAttribute('#btn-theme-toggle', 'title')).toBe('Switch to dark mode');
+    expect(await page.getAttribute('#btn-theme-toggle', 'data-tip')).toBe('Switch to dark mode');
     await page.reload();
     await page.locator('#service-row-inst-pg-01').waitFor();
     expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(false);

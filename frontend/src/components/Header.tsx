@@ -115,6 +115,7 @@ export function Header(props: HeaderProps) {
 const BUTTON =
   'relative inline-flex h-7 items-center justify-center rounded-md text-xs font-medium text-muted transition-colors hover:bg-raised hover:text-fg disabled:cursor-default disabled:opacity-60';
 
+// Its tooltip is the page's own (data-tip), which keyboard focus shows too.
 function IconButton(props: {
   id: string;
   title: string;
@@ -126,7 +127,7 @@ function IconButton(props: {
     <button
       type="button"
       id={props.id}
-      title={props.title}
+      data-tip={props.title}
       aria-label={props.label}
       onClick={props.onClick}
       className={`${BUTTON} w-7`}

@@ -15,6 +15,9 @@ interface Tip {
  * The tooltips of elements marked with data-tip, drawn by the page rather
  * than by the web view: a press, a key, a scroll or a dialog opening takes
  * them away at once, so none stays on top of the dialog its button opened.
+ * An icon-only button reached with the keyboard shows its tooltip as long as
+ * it has the focus, since that is the only way to tell such buttons apart
+ * without a pointer; Escape takes it away, and does nothing else then.
  */
 export function TooltipLayer() {
   const [tip, setTip] = useState<Tip | null>(null);
@@ -23,12 +26,21 @@ export function TooltipLayer() {
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let target: Element | null = null;
+    // The tip shown now belongs to the focused element rather than to the pointer.
+    let byFocus = false;
+    // A button can change its tip while it has focus (the theme button, once pressed).
+    const retitled = new MutationObserver(() => follow());
     const hide = () => {
       clearTimeout(timer);
+      retitled.disconnect();
       target = null;
+      byFocus = false;
       setTip(null);
     };
     const onOver = (e: PointerEvent) => {
+      // The pointer passing by (or the page moving under a pointer at rest)
+      // leaves the focused button's tip where it is.
+      if (byFocus) return;
       const el = e.target instanceof Element ? e.target.closest<HTMLElement>('[data-tip]') : null;
       if (el === target) return;
       hide();
@@ -43,17 +55,57 @@ export function TooltipLayer() {
     const onLeaveWindow = (e: PointerEvent) => {
       if (e.relatedTarget === null) hide();
     };
+    // Only focus the user can see (from the keyboard): a click focuses its
+    // button too, and the pointer's own tooltip is the one for that.
+    const onFocusIn = (e: FocusEvent) => {
+      const el = e.target instanceof HTMLElement && e.target.dataset.tip ? e.target : null;
+      if (!el || !focusVisible(el) || behindDialog(el)) {
+        if (byFocus) hide();
+        return;
+      }
+      hide();
+      target = el;
+      byFocus = true;
+      retitled.observe(el, { attributes: true, attributeFilter: ['data-tip'] });
+      follow();
+    };
+    // The focused element's tip follows it when the page scrolls (Tab scrolls
+    // the list to the next row), and is not shown while it is out of sight.
+    const follow = () => {
+      const el = target;
+      if (!(el instanceof HTMLElement) || !el.isConnected) return hide();
+      const box = el.getBoundingClientRect();
+      const seen = inSight(el, box);
+      setTip(seen ? { text: el.dataset.tip ?? '', box } : null);
+    };
+    const onScroll = () => (byFocus ? follow() : hide());
+    const onFocusOut = (e: FocusEvent) => {
+      if (byFocus && e.target === target) hide();
+    };
+    // Before anything else hears the key: an Escape that takes a tooltip away
+    // must not also close the dialog or menu around it.
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (byFocus) {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        e.stopImmediatePropagation();
+      }
+      hide();
+    };
     const listeners: [EventTarget, string, EventListener, boolean][] = [
       [document, 'pointerover', onOver as EventListener, false],
       [document, 'pointerout', onLeaveWindow as EventListener, false],
       [document, 'pointerdown', hide, true],
-      [document, 'keydown', hide, true],
-      [window, 'scroll', hide, true],
+      [document, 'focusin', onFocusIn as EventListener, false],
+      [document, 'focusout', onFocusOut as EventListener, false],
+      [window, 'keydown', onKeyDown as EventListener, true],
+      [window, 'scroll', onScroll, true],
       [window, 'blur', hide, false],
     ];
     for (const [target, name, fn, capture] of listeners) target.addEventListener(name, fn, capture);
     return () => {
       clearTimeout(timer);
+      retitled.disconnect();
       for (const [target, name, fn, capture] of listeners) target.removeEventListener(name, fn, capture);
     };
   }, []);
@@ -83,4 +135,25 @@ export function TooltipLayer() {
       {tip.text}
     </div>
   );
+}
+
+function focusVisible(el: Element): boolean {
+  try {
+    return el.matches(':focus-visible');
+  } catch {
+    // An engine without the selector: focus alone is the best guess.
+    return true;
+  }
+}
+
+function behindDialog(el: Element): boolean {
+  const dialogs = document.querySelectorAll('[role="dialog"]');
+  return dialogs.length > 0 && !dialogs[dialogs.length - 1].contains(el);
+}
+
+/** Whether the middle of the element is on screen and not covered. */
+function inSight(el: Element, box: DOMRect): boolean {
+  if (typeof document.elementFromPoint !== 'function') return true;
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  return hit !== null && el.contains(hit);
 }
