@@ -3,11 +3,20 @@
 // a keyboard user would: by what has the focus and what is on screen.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps } from './fakeApp';
+import type { Instance } from '../src/lib/types';
+import { fakeCalls, fakeEmit, type FakeScript } from './fakeBridge';
+import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps, type FakeOpenOptions } from './fakeApp';
+import { waitForToast } from './harness';
 
 const apps = useFakeApps();
 
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '');
+
+/** The id of the row holding the focus, or "" when the focus is outside every row. */
+const focusedRow = (page: Page) =>
+  page.evaluate(
+    () => document.activeElement?.closest('[id^="service-row-"]')?.id.replace('service-row-', '') ?? '',
+  );
 
 /** The tooltip on screen, or null. */
 const tooltip = (page: Page) =>
@@ -15,6 +24,41 @@ const tooltip = (page: Page) =>
     const tip = document.querySelector<HTMLElement>('[role="tooltip"]');
     return tip && getComputedStyle(tip).visibility === 'visible' ? tip.textContent : null;
   });
+
+/** Whether the row is wholly inside the list's visible part. */
+const rowInView = (page: Page, rowId: string) =>
+  page.evaluate((r) => {
+    const row = document.getElementById(`service-row-${r}`);
+    const list = document.querySelector('[data-testid="instance-list"]');
+    if (!row || !list) return false;
+    const a = row.getBoundingClientRect();
+    const b = list.getBoundingClientRect();
+    return a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+  }, rowId);
+
+function redis(id: string, port: number, status = 'stopped'): Instance {
+  return {
+    id,
+    name: id,
+    engine: 'redis',
+    version: '7.2.5',
+    port,
+    status,
+    data_dir: `/tmp/${id}/data`,
+    config_dir: `/tmp/${id}/config`,
+    log_dir: `/tmp/${id}/logs`,
+    run_dir: `/tmp/${id}/run`,
+    pid: 0,
+    created_at: '2025-01-01T00:00:00Z',
+    updated_at: '2025-01-01T00:00:00Z',
+  };
+}
+
+/** Enough rows that the end of the list is out of view, and not drawn. */
+const LONG_LIST = Array.from({ length: 40 }, (_, n) => redis(`r-${n}`, 20000 + n));
+
+/** Answers slow enough that a control is seen disabled while its action runs. */
+const SLOW = 400;
 
 describe('tooltips on keyboard focus', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('each icon button of a row shows its tooltip while it has the focus, and not after', async () => {
@@ -90,4 +134,162 @@ describe('tooltips on keyboard focus', { timeout: SLOW_MACHINE_TIMEOUT }, () => 
     expect(await focusedId(page)).toBe('switch-launch-at-login');
     await poll(() => tooltip(page)).toBe(null);
   });
+});
+
+describe('focus after an action', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  interface QuickAdd {
+    from: string;
+    script: FakeScript;
+    options: FakeOpenOptions;
+    focus: string;
+    keys: string[];
+  }
+  const QUICK_ADDS: QuickAdd[] = [
+    {
+      from: 'the "Add Instance" menu, at the end of a long list',
+      script: { instances: LONG_LIST },
+      options: {},
+      focus: '#btn-add-service-toolbar',
+      // Opens the menu on its first item (PostgreSQL); Redis is the next.
+      keys: ['Enter', 'ArrowDown', 'Enter'],
+    },
+    {
+      from: 'a card of the empty state',
+      script: { instances: [] },
+      options: { loaded: '#btn-quick-add-redis' },
+      focus: '#btn-quick-add-redis',
+      keys: ['Enter'],
+    },
+  ];
+
+  it.each(QUICK_ADDS)(
+    'a quick add from $from gives the new row the focus, in view',
+    async ({ script, options, focus, keys }) => {
+      const { page } = await apps.open(script, options);
+      await page.focus(focus);
+      for (const key of keys) await page.keyboard.press(key);
+      await page.locator('#service-row-fake-1').waitFor();
+      await poll(() => focusedRow(page)).toBe('fake-1');
+      expect(await rowInView(page, 'fake-1')).toBe(true);
+      // The next Tab goes on inside the new row.
+      await page.keyboard.press('Tab');
+      expect(await focusedRow(page)).toBe('fake-1');
+    },
+  );
+
+  it('a failed quick add gives the focus back to the "Add Instance" button: Enter opens it again', async () => {
+    const refused = 'create: the data folder cannot be made';
+    const { page } = await apps.open({
+      errors: { CreateInstance: refused },
+      delays: { CreateInstance: SLOW },
+    });
+    await page.focus('#btn-add-service-toolbar');
+    await page.keyboard.press('ArrowDown');
+    await poll(() => focusedId(page)).toBe('btn-quick-add-menu-postgresql');
+    await page.keyboard.press('ArrowDown');
+    expect(await focusedId(page)).toBe('btn-quick-add-menu-redis');
+    await page.keyboard.press('Enter');
+    await waitForToast(page, refused);
+    await poll(() => focusedId(page)).toBe('btn-add-service-toolbar');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="add-service-menu"]').waitFor();
+  });
+
+  it('Start and Stop leave the focus on the toggle, whatever it reads meanwhile', async () => {
+    const { page } = await apps.open({ delays: { StartInstance: SLOW, StopInstance: SLOW } });
+    const toggleLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? '');
+    await page.focus('#btn-toggle-redis-1');
+    await page.keyboard.press('Enter');
+    await waitForToast(page, 'cache started');
+    await poll(() => focusedId(page)).toBe('btn-toggle-redis-1');
+    expect(await toggleLabel()).toBe('Stop instance');
+    await page.keyboard.press('Enter');
+    await waitForToast(page, 'cache stopped');
+    await poll(() => focusedId(page)).toBe('btn-toggle-redis-1');
+    expect(await toggleLabel()).toBe('Start instance');
+  });
+
+  it('a failed Start leaves the focus on the toggle: Enter tries again', async () => {
+    const { page } = await apps.open({
+      errors: { StartInstance: 'port 6379 is held by another program' },
+      delays: { StartInstance: SLOW },
+    });
+    await page.focus('#btn-toggle-redis-1');
+    await page.keyboard.press('Enter');
+    await waitForToast(page, 'Failed to start: port 6379 is held by another program');
+    await poll(() => focusedId(page)).toBe('btn-toggle-redis-1');
+    await page.keyboard.press('Enter');
+    await poll(async () => (await fakeCalls(page, 'StartInstance')).length).toBe(2);
+  });
+
+  it('after a delete the next row has the focus, the previous one for the last row, else the add button', async () => {
+    const { page } = await apps.open({
+      instances: [redis('r-1', 7001), redis('r-2', 7002), redis('r-3', 7003)],
+    });
+    const steps: [deleted: string, focus: { row: string } | { id: string }][] = [
+      ['r-2', { row: 'r-3' }],
+      ['r-3', { row: 'r-1' }],
+      ['r-1', { id: 'btn-quick-add-postgres' }],
+    ];
+    for (const [deleted, focus] of steps) {
+      await page.focus(`#service-row-${deleted} button[aria-label="Delete instance"]`);
+      await page.keyboard.press('Enter');
+      await page.locator('[data-testid="delete-confirm-modal"]').waitFor();
+      await page.focus('#btn-confirm-delete-instance');
+      await page.keyboard.press('Enter');
+      await page.locator('[data-testid="delete-confirm-modal"]').waitFor({ state: 'detached' });
+      await waitForToast(page, `${deleted} deleted`);
+      if ('row' in focus) await poll(() => focusedRow(page), `after ${deleted}`).toBe(focus.row);
+      else await poll(() => focusedId(page), `after ${deleted}`).toBe(focus.id);
+    }
+  });
+
+  it('after deleting the only row the filter shows, the "Add Instance" button has the focus', async () => {
+    const { page } = await apps.open();
+    await page.focus('#filter-status-running');
+    await page.keyboard.press('Enter');
+    await poll(() => page.getAttribute('#filter-status-running', 'aria-pressed')).toBe('true');
+    await page.focus('#service-row-pg-1 button[aria-label="Delete instance"]');
+    await page.keyboard.press('Enter');
+    await page.locator('#btn-confirm-delete-instance').waitFor();
+    await page.focus('#btn-confirm-delete-instance');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="no-match"]').waitFor();
+    await poll(() => focusedId(page)).toBe('btn-add-service-toolbar');
+  });
+
+  interface Leaving {
+    how: string;
+    filter: string;
+    focus: string;
+    act: (page: Page) => Promise<void>;
+  }
+  const LEAVING: Leaving[] = [
+    {
+      how: 'a Stop from its toggle',
+      filter: 'running',
+      focus: '#btn-toggle-pg-1',
+      act: (page) => page.keyboard.press('Enter'),
+    },
+    {
+      how: 'a status change from the backend',
+      filter: 'stopped',
+      focus: '#btn-logs-redis-1',
+      act: (page) => fakeEmit(page, 'instance:status', 'redis-1', 'running'),
+    },
+  ];
+
+  it.each(LEAVING)(
+    'a row that leaves the filter by $how gives the focus to the active filter button',
+    async ({ filter, focus, act }) => {
+      const { page } = await apps.open();
+      await page.focus(`#filter-status-${filter}`);
+      await page.keyboard.press('Enter');
+      await poll(() => page.getAttribute(`#filter-status-${filter}`, 'aria-pressed')).toBe('true');
+      await page.focus(focus);
+      await act(page);
+      await page.locator(focus).waitFor({ state: 'detached' });
+      await poll(() => focusedId(page)).toBe(`filter-status-${filter}`);
+    },
+  );
 });

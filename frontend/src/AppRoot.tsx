@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AddServiceMenu } from './components/AddServiceMenu';
-import { EmptyState } from './components/EmptyState';
+import { EmptyState, quickAddCardId } from './components/EmptyState';
+import { useFocusLanding } from './components/focusLanding';
 import { Header } from './components/Header';
 import { InstanceList, scrollRowIntoView } from './components/InstanceList';
 import { AboutModal } from './components/modals/AboutModal';
@@ -89,6 +90,8 @@ export function AppRoot() {
   instancesRef.current = instances;
   const deleteInstanceRef = useRef(deleteInstance);
   deleteInstanceRef.current = deleteInstance;
+
+  const landFocus = useFocusLanding(instances, filter);
 
   const pushToast = useCallback((type: ToastType, text: string, onceOnScreen = false) => {
     const id = `toast-${Date.now()}-${Math.random()}`;
@@ -254,6 +257,7 @@ export function AppRoot() {
       pushToast('error', text);
       void reload();
     }
+    landFocus({ control: [`btn-toggle-${id}`] });
   };
 
   const handleStop = async (id: string) => {
@@ -269,6 +273,7 @@ export function AppRoot() {
       pushToast('error', text);
       void reload();
     }
+    landFocus({ control: [`btn-toggle-${id}`] });
   };
 
   // Never rejects: the delete dialog closes whatever happened, and failures are toasts.
@@ -278,6 +283,12 @@ export function AppRoot() {
       await api.deleteInstance(id);
       listOrder.noteRemoved(id);
       clearFailure(id);
+      // The row that takes its place, else the one above it, else the add button.
+      const shown = instancesRef.current.filter((i) => matchesFilter(filter, i.status));
+      const at = shown.findIndex((i) => i.id === id);
+      const neighbour = at < 0 ? undefined : (shown[at + 1] ?? shown[at - 1]);
+      const addButtons = ['btn-add-service-toolbar', quickAddCardId('postgresql')];
+      landFocus(neighbour ? { row: neighbour.id, otherwise: addButtons } : { control: addButtons });
       setInstances((list) => list.filter((i) => i.id !== id));
       pushToast('info', t('toasts.deleted', { name }));
     } catch (err) {
@@ -303,7 +314,8 @@ export function AppRoot() {
   };
 
   const quickAddRunning = useRef(false);
-  const handleQuickAdd = async (engine: string) => {
+  // `from` is the control that asked: focus goes back to it when the add fails.
+  const handleQuickAdd = async (engine: string, from: string) => {
     if (mandatoryLock) {
       setAboutOpen(true);
       return;
@@ -324,8 +336,10 @@ export function AppRoot() {
         pushToast('success', t('toasts.created', { name: created.name, port: created.port }));
       }
       await reload();
+      landFocus({ row: created.id, otherwise: [from, 'btn-add-service-toolbar'] });
     } catch (err) {
       pushToast('error', cleanErrorText(err, t('common.unexpectedError')));
+      landFocus({ control: [from] });
     } finally {
       quickAddRunning.current = false;
       setCreatingEngine(null);
@@ -444,7 +458,7 @@ export function AppRoot() {
           </div>
         ) : instances.length === 0 ? (
           <EmptyState
-            onQuickCreate={(engine) => void handleQuickAdd(engine)}
+            onQuickCreate={(engine) => void handleQuickAdd(engine, quickAddCardId(engine))}
             onOpenCreateModal={() => setCreateOpen(true)}
             creatingEngine={creatingEngine}
           />
@@ -456,7 +470,7 @@ export function AppRoot() {
                 open={addMenuOpen}
                 onOpenChange={setAddMenuOpen}
                 creatingEngine={creatingEngine}
-                onQuickCreate={(engine) => void handleQuickAdd(engine)}
+                onQuickCreate={(engine) => void handleQuickAdd(engine, 'btn-add-service-toolbar')}
                 onOpenCreateModal={() => setCreateOpen(true)}
               />
             </div>

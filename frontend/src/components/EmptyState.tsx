@@ -18,6 +18,10 @@ const CARDS = [
   { id: 'btn-quick-add-redis', engine: 'redis', port: 6379 },
 ] as const;
 
+/** The id of the card that quick-adds `engine`. */
+export const quickAddCardId = (engine: string): string =>
+  CARDS.find((card) => card.engine === engine)?.id ?? CARDS[0].id;
+
 export function EmptyState({ onQuickCreate, onOpenCreateModal, creatingEngine }: EmptyStateProps) {
   const { t } = useI18n();
   const busy = creatingEngine !== null;
