@@ -1,0 +1,79 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { TooltipLayer } from './Tooltip';
+
+const shown = () => screen.queryByRole('tooltip')?.textContent ?? null;
+
+/**
+ * Moves focus after a Tab, so that it is a visible one. (The key is sent to
+ * the page: jsdom's guess ignores a key sent to the element focus leaves.)
+ */
+function tabTo(el: HTMLElement) {
+  fireEvent.keyDown(document.body, { key: 'Tab' });
+  act(() => el.focus());
+}
+
+function page() {
+  const utils = render(
+    <>
+      <button data-tip="Logs">logs</button>
+      <button data-tip="Switch to dark mode">theme</button>
+      <button>plain</button>
+      <TooltipLayer />
+    </>,
+  );
+  const [logs, theme, plain] = screen.getAllByRole('button');
+  return { ...utils, logs, theme, plain };
+}
+
+describe('TooltipLayer and keyboard focus', () => {
+  it('shows the tip of the focused button, follows it and its text, and leaves with the focus', async () => {
+    const { logs, theme, plain } = page();
+    // Focus from a click is the pointer's: its tip comes with the hover delay, if at all.
+    fireEvent.pointerDown(logs);
+    fireEvent.mouseDown(logs);
+    act(() => logs.focus());
+    expect(shown()).toBeNull();
+    tabTo(theme);
+    expect(shown()).toBe('Switch to dark mode');
+    tabTo(logs);
+    expect(shown()).toBe('Logs');
+    tabTo(theme);
+    expect(shown()).toBe('Switch to dark mode');
+    // The button changes its tip while focused (pressed): the shown one follows.
+    await act(async () => theme.setAttribute('data-tip', 'Switch to light mode'));
+    expect(shown()).toBe('Switch to light mode');
+    // Other keys leave it; focus elsewhere takes it away.
+    fireEvent.keyDown(theme, { key: 'Enter' });
+    expect(shown()).toBe('Switch to light mode');
+    tabTo(plain);
+    expect(shown()).toBeNull();
+  });
+
+  it('Escape takes the tip away and reaches nothing else; the next Escape does', () => {
+    const { logs, theme } = page();
+    const heard: string[] = [];
+    const listener = (where: string) => (e: KeyboardEvent) => {
+      if (e.key === 'Escape') heard.push(where);
+    };
+    const onWindow = listener('window');
+    const onDocument = listener('document');
+    window.addEventListener('keydown', onWindow);
+    document.addEventListener('keydown', onDocument);
+    try {
+      // (jsdom takes a first focus from nowhere for an unseen one.)
+      tabTo(theme);
+      tabTo(logs);
+      expect(shown()).toBe('Logs');
+      fireEvent.keyDown(logs, { key: 'Escape' });
+      expect(shown()).toBeNull();
+      expect(heard).toEqual([]);
+      expect(document.activeElement).toBe(logs);
+      fireEvent.keyDown(logs, { key: 'Escape' });
+      expect(heard).toEqual(['document', 'window']);
+    } finally {
+      window.removeEventListener('keydown', onWindow);
+      document.removeEventListener('keydown', onDocument);
+    }
+  });
+});
