@@ -28,11 +28,16 @@ export function TooltipLayer() {
     let target: Element | null = null;
     // The tip shown now belongs to the focused element rather than to the pointer.
     let byFocus = false;
-    // A button can change its tip while it has focus (the theme button, once pressed).
+    // A button can change its tip while it has focus (the theme button, once
+    // pressed), or be taken out of the page with it (its row redrawn busy).
     const retitled = new MutationObserver(() => follow());
+    const removed = new MutationObserver(() => {
+      if (!target?.isConnected) hide();
+    });
     const hide = () => {
       clearTimeout(timer);
       retitled.disconnect();
+      removed.disconnect();
       target = null;
       byFocus = false;
       setTip(null);
@@ -67,6 +72,7 @@ export function TooltipLayer() {
       target = el;
       byFocus = true;
       retitled.observe(el, { attributes: true, attributeFilter: ['data-tip'] });
+      removed.observe(document.body, { childList: true, subtree: true });
       follow();
     };
     // The focused element's tip follows it when the page scrolls (Tab scrolls
@@ -106,6 +112,7 @@ export function TooltipLayer() {
     return () => {
       clearTimeout(timer);
       retitled.disconnect();
+      removed.disconnect();
       for (const [target, name, fn, capture] of listeners) target.removeEventListener(name, fn, capture);
     };
   }, []);

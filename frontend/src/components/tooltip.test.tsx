@@ -13,15 +13,17 @@ function tabTo(el: HTMLElement) {
   act(() => el.focus());
 }
 
+const buttons = (withLogs = true) => (
+  <>
+    {withLogs && <button data-tip="Logs">logs</button>}
+    <button data-tip="Switch to dark mode">theme</button>
+    <button>plain</button>
+    <TooltipLayer />
+  </>
+);
+
 function page() {
-  const utils = render(
-    <>
-      <button data-tip="Logs">logs</button>
-      <button data-tip="Switch to dark mode">theme</button>
-      <button>plain</button>
-      <TooltipLayer />
-    </>,
-  );
+  const utils = render(buttons());
   const [logs, theme, plain] = screen.getAllByRole('button');
   return { ...utils, logs, theme, plain };
 }
@@ -47,6 +49,16 @@ describe('TooltipLayer and keyboard focus', () => {
     fireEvent.keyDown(theme, { key: 'Enter' });
     expect(shown()).toBe('Switch to light mode');
     tabTo(plain);
+    expect(shown()).toBeNull();
+  });
+
+  it('a focused button taken out of the page takes its tip along', async () => {
+    const { theme, logs, rerender } = page();
+    tabTo(theme);
+    tabTo(logs);
+    expect(shown()).toBe('Logs');
+    await act(async () => rerender(buttons(false)));
+    expect(logs.isConnected).toBe(false);
     expect(shown()).toBeNull();
   });
 
