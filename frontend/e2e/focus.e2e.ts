@@ -209,6 +209,20 @@ describe('focus after an action', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     expect(await toggleLabel()).toBe('Start instance');
   });
 
+  it('Refresh keeps the focus through its spin: Enter refreshes again', async () => {
+    const { page } = await apps.open();
+    const refreshed = async () => (await fakeCalls(page, 'ListInstances')).length;
+    const before = await refreshed();
+    await page.focus('#btn-refresh');
+    await page.keyboard.press('Enter');
+    // It spins, disabled, for at least 650 ms.
+    await poll(() => refreshed()).toBe(before + 1);
+    await poll(() => page.isDisabled('#btn-refresh')).toBe(false);
+    await poll(() => focusedId(page)).toBe('btn-refresh');
+    await page.keyboard.press('Enter');
+    await poll(() => refreshed()).toBe(before + 2);
+  });
+
   it('a failed Start leaves the focus on the toggle: Enter tries again', async () => {
     const { page } = await apps.open({
       errors: { StartInstance: 'port 6379 is held by another program' },

@@ -436,7 +436,7 @@ export function AppRoot() {
     <div className="flex h-full flex-col bg-app text-fg">
       <Header
         refreshing={refreshing}
-        onRefresh={() => void reload(true)}
+        onRefresh={() => void reload(true).then(() => landFocus({ control: ['btn-refresh'] }))}
         onOpenDocs={() =>
           void api.openURL(DOCS_URL).catch((err) => pushToast('error', errorMessage(err)))
         }
