@@ -89,6 +89,10 @@ export function AppRoot() {
   instancesRef.current = instances;
   const deleteInstanceRef = useRef(deleteInstance);
   deleteInstanceRef.current = deleteInstance;
+  // Instances whose set-up has been reported failed. A set-up can fail before
+  // its create's answer is handled (its events overtake the answer, or the
+  // reload after it); that answer then announces nothing more.
+  const failedSetUps = useRef(new Set<string>());
 
   const pushToast = useCallback((type: ToastType, text: string, onceOnScreen = false) => {
     const id = `toast-${Date.now()}-${Math.random()}`;
@@ -170,8 +174,12 @@ export function AppRoot() {
       .then((on) => alive && setTrayIcon(!!on))
       .catch((err) => console.error('Failed to read menu bar setting:', err));
 
-    events.on('instance:status', (id, status) => setStatus(id, status));
+    events.on('instance:status', (id, status) => {
+      if (status === 'error') failedSetUps.current.add(id);
+      setStatus(id, status);
+    });
     events.on('instance:error', (id, message) => {
+      failedSetUps.current.add(id);
       noteFailure(id, message);
       // A failed set-up sends this and "download:error" with the same text: one failure, one message.
       pushToast('error', message, true);
@@ -302,6 +310,17 @@ export function AppRoot() {
     }
   };
 
+  // A create's answer: "Setting up" while the new row downloads, the success
+  // only for a row that is ready, and nothing after the row's set-up failed.
+  const announceCreated = (created: Instance, name: string, success: string) => {
+    if (failedSetUps.current.has(created.id)) return;
+    if (created.status === 'downloading') {
+      pushToast('info', t('toasts.settingUp', { name, port: created.port }));
+    } else {
+      pushToast('success', success);
+    }
+  };
+
   const quickAddRunning = useRef(false);
   const handleQuickAdd = async (engine: string) => {
     if (mandatoryLock) {
@@ -318,11 +337,7 @@ export function AppRoot() {
       const version = versions?.[0] || 'latest';
       const name = await api.suggestName(engine, version);
       const created = await api.createInstance({ name, engine, version, port });
-      if (created.status === 'downloading') {
-        pushToast('info', t('toasts.settingUp', { name, port: created.port }));
-      } else {
-        pushToast('success', t('toasts.created', { name: created.name, port: created.port }));
-      }
+      announceCreated(created, name, t('toasts.created', { name: created.name, port: created.port }));
       await reload();
     } catch (err) {
       pushToast('error', cleanErrorText(err, t('common.unexpectedError')));
@@ -507,10 +522,10 @@ export function AppRoot() {
         isOpen={createOpen}
         onClose={() => setCreateOpen(false)}
         onError={(text) => pushToast('error', text)}
-        onCreated={async (id) => {
+        onCreated={async (created) => {
+          announceCreated(created, created.name, t('toasts.createdSuccess'));
           await reload();
-          pushToast('success', t('toasts.createdSuccess'));
-          focusRow(id);
+          focusRow(created.id);
         }}
       />
       <EditServiceModal

@@ -5,6 +5,7 @@ import { api } from '../../lib/api';
 import { NAME_MAX_LENGTH } from '../../lib/limits';
 import { catalogEntry } from '../../lib/engines';
 import { errorMessage } from '../../lib/errors';
+import type { Instance } from '../../lib/types';
 import { EngineMark } from '../EngineMark';
 import { Spinner } from '../Spinner';
 import {
@@ -21,8 +22,8 @@ import { isValidPort, parsePortField, portFieldText } from './portField';
 export interface NewServiceModalProps {
   isOpen: boolean;
   onClose: () => void;
-  /** Called with the new instance's id. */
-  onCreated: (id: string) => void;
+  /** Called with the new instance's record, as the backend answered. */
+  onCreated: (created: Instance) => void;
   /** Called with every error text the dialog shows. */
   onError: (text: string) => void;
 }
@@ -152,7 +153,7 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
         version: version || 'latest',
         port,
       });
-      onCreated(created.id);
+      onCreated(created);
       onClose();
     } catch (err) {
       fail(errorMessage(err));
