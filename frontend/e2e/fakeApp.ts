@@ -13,6 +13,8 @@ export interface FakeOpenOptions {
   pausedClock?: boolean;
   /** The system's colour scheme, which the app's theme follows (dark when left out). */
   colorScheme?: 'light' | 'dark';
+  /** What shows that the app has loaded (the first row when left out). */
+  ready?: string;
 }
 
 /**
@@ -41,7 +43,7 @@ export class FakeApps {
       await o.page.clock.pauseAt(CLOCK_START + CLOCK_PAUSE_AFTER_MS);
     }
     await o.page.goto('/');
-    await o.page.locator('[id^="service-row-"]').first().waitFor();
+    await o.page.locator(options.ready ?? '[id^="service-row-"]').first().waitFor();
     return o;
   }
 

@@ -13,6 +13,7 @@ import { ServiceContextMenu } from './components/ServiceContextMenu';
 import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
 import { TooltipLayer } from './components/Tooltip';
 import { ToastStack, type Toast, type ToastType } from './components/Toasts';
+import { useEngineAvailability } from './hooks/useEngineAvailability';
 import { useTheme } from './hooks/useTheme';
 import { useI18n } from './i18n/I18nProvider';
 import { api, events } from './lib/api';
@@ -78,6 +79,8 @@ export function AppRoot() {
   const [contextMenu, setContextMenu] = useState<ContextMenuState | null>(null);
 
   const [toasts, setToasts] = useState<Toast[]>([]);
+  // Engines offered but not to be had here; asked again wherever they are offered.
+  const engines = useEngineAvailability();
   // The last failure of each row, kept until its next start, stop or edit:
   // a toast leaves after a few seconds, the reason must not.
   const [failures, setFailures] = useState<Record<string, string>>({});
@@ -224,6 +227,13 @@ export function AppRoot() {
       for (const name of EVENT_NAMES) events.off(name);
     };
   }, [reload, setStatus, dropProgress, pushToast, noteFailure]);
+
+  const showEmptyState = !loading && instances.length === 0;
+  const refreshEngines = engines.refresh;
+  useEffect(refreshEngines, [refreshEngines]);
+  useEffect(() => {
+    if (showEmptyState || addMenuOpen || createOpen) refreshEngines();
+  }, [showEmptyState, addMenuOpen, createOpen, refreshEngines]);
 
   // Window-wide: no browser context menu, and Ctrl+Q / Cmd+Q asks to quit.
   useEffect(() => {
@@ -462,6 +472,7 @@ export function AppRoot() {
             onQuickCreate={(engine) => void handleQuickAdd(engine)}
             onOpenCreateModal={() => setCreateOpen(true)}
             creatingEngine={creatingEngine}
+            unavailable={engines.unavailable}
           />
         ) : (
           <>
@@ -473,6 +484,7 @@ export function AppRoot() {
                 creatingEngine={creatingEngine}
                 onQuickCreate={(engine) => void handleQuickAdd(engine)}
                 onOpenCreateModal={() => setCreateOpen(true)}
+                unavailable={engines.unavailable}
               />
             </div>
             <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
@@ -522,6 +534,7 @@ export function AppRoot() {
         isOpen={createOpen}
         onClose={() => setCreateOpen(false)}
         onError={(text) => pushToast('error', text)}
+        unavailable={engines.unavailable}
         onCreated={async (created) => {
           announceCreated(created, created.name, t('toasts.createdSuccess'));
           await reload();
