@@ -230,7 +230,7 @@ export function AppRoot() {
 
   const showEmptyState = !loading && instances.length === 0;
   const refreshEngines = engines.refresh;
-  useEffect(refreshEngines, [refreshEngines]);
+  useEffect(() => refreshEngines(), [refreshEngines]);
   useEffect(() => {
     if (showEmptyState || addMenuOpen || createOpen) refreshEngines();
   }, [showEmptyState, addMenuOpen, createOpen, refreshEngines]);
