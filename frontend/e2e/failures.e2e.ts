@@ -3,7 +3,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { recordToasts, rowIds, waitForToast } from './harness';
-import { fakeCalls, fakeEmit, fakeScript } from './fakeBridge';
+import { fakeCalls, fakeEmit, fakeScript, type FakeControl } from './fakeBridge';
 import { poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
 
 const apps = useFakeApps();
@@ -95,5 +95,65 @@ describe('one failure, one message', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     ]);
     expect((await shown()).shown).toEqual([refused]);
     expect(await rowIds(page)).toEqual(['pg-1', 'redis-1']);
+  });
+});
+
+describe('no success after a failure', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  const notServed = 'Download failed: download: unexpected status (HTTP 404)';
+
+  /** The create dialog from the keyboard: the add menu's last item. */
+  async function createFromDialog(page: Page, name: string) {
+    await page.focus('#btn-add-service-toolbar');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="add-service-menu"]').waitFor();
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="new-service-modal"]').waitFor();
+    await poll(() => page.inputValue('#new-service-name')).toBe('Postgres 17.0');
+    await poll(() => page.inputValue('#new-service-port')).toBe('5433');
+    await page.focus('#new-service-name');
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.type(name);
+    await page.keyboard.press('Enter');
+  }
+
+  /** What the backend does when a new row's set-up fails. */
+  async function failSetUp(page: Page, id: string) {
+    await page.evaluate((rowId) => {
+      const fake = (window as unknown as { __fake: FakeControl }).__fake;
+      fake.instances.find((i) => i.id === rowId)!.status = 'error';
+      fake.emit('instance:status', rowId, 'error');
+      fake.emit('download:error', 'postgresql', '17.0', 'download: unexpected status (HTTP 404)');
+      fake.emit('instance:error', rowId, 'Download failed: download: unexpected status (HTTP 404)');
+    }, id);
+  }
+
+  const releaseAll = (page: Page, method: string) =>
+    page.evaluate((m) => {
+      const fake = (window as unknown as { __fake: FakeControl }).__fake;
+      while (fake.release(m, 'oldest'));
+    }, method);
+
+  it.each([
+    // The set-up fails while the list is reloaded after the create.
+    ['while the list reloads', 'ListInstances', ['Setting up fresh (Port 5433)…', notServed]],
+    // The failure's events overtake the create's own answer.
+    ['before the create answers', 'CreateInstance', [notServed]],
+  ])('a create in the dialog whose set-up fails %s: no success, nothing after the failure', async (_, held, expected) => {
+    const { page } = await apps.open({ versions: { postgresql: ['17.0'] }, createStatus: 'downloading' });
+    const shown = await recordToasts(page);
+    await fakeScript(page, { hold: [held] });
+    await createFromDialog(page, 'fresh');
+    await poll(async () => (await fakeCalls(page, 'CreateInstance')).length).toBe(1);
+    if (held === 'ListInstances') await poll(async () => (await fakeCalls(page, 'ListInstances')).length).toBeGreaterThan(1);
+    await failSetUp(page, 'fake-1');
+    await waitForToast(page, notServed);
+    await fakeScript(page, { hold: [] });
+    await releaseAll(page, held);
+    // The list has the failed row: every reload the create and the failure asked for is done.
+    await page.locator('#service-row-fake-1[data-status="error"]').waitFor();
+    await page.locator('[data-testid="new-service-modal"]').waitFor({ state: 'detached' });
+    await poll(async () => (await fakeCalls(page, 'ListInstances')).length).toBeGreaterThan(2);
+    expect((await shown()).shown).toEqual(expected);
   });
 });

@@ -142,3 +142,175 @@ describe('a thousand instances', () => {
     SLOW_MACHINE_TIMEOUT,
   );
 });
+
+/** The list's items as assistive technology finds them: role, place and name. */
+const listItems = (page: Page) =>
+  page.evaluate(() => {
+    const lists = [...document.querySelectorAll('[role="list"]')];
+    return {
+      lists: lists.length,
+      items: [...(lists[0]?.querySelectorAll('[role="listitem"]') ?? [])].map((item) => ({
+        row: item.id.replace('service-row-', ''),
+        setsize: item.getAttribute('aria-setsize'),
+        posinset: item.getAttribute('aria-posinset'),
+        name: item.getAttribute('aria-label'),
+      })),
+    };
+  });
+
+describe('a list screen readers can count', () => {
+  it(
+    'the list says how many rows there are and where each drawn row stands, under the filter too',
+    async () => {
+      const { page } = await apps.open({ instances: INSTANCES });
+      const place = (rows: string[], size: number, posOf: (row: string) => number) =>
+        rows.map((row) => ({
+          row,
+          setsize: String(size),
+          posinset: String(posOf(row)),
+          name: `redis-${Number(row.slice(4))}`,
+        }));
+      const all = (row: string) => Number(row.slice(4)) + 1;
+
+      let seen = await listItems(page);
+      expect(seen.lists).toBe(1);
+      expect(seen.items.map((i) => i.row)).toEqual(await rowIds(page));
+      expect(seen.items).toEqual(place(await rowIds(page), COUNT, all));
+
+      // The row's own tab stop is named by its instance and tells its place.
+      await page.focus('#btn-add-service-toolbar');
+      await page.keyboard.press('Tab');
+      expect(
+        await page.evaluate(() => {
+          const el = document.activeElement!;
+          return [el.getAttribute('role'), el.getAttribute('aria-label'), el.getAttribute('aria-posinset')];
+        }),
+      ).toEqual(['listitem', 'redis-0', '1']);
+      expect(await page.getByRole('listitem', { name: 'redis-0', exact: true }).count()).toBe(1);
+
+      // At the end: the last row is the thousandth.
+      await scrollToEnd(page.getByTestId('instance-list'), 'bottom');
+      await poll(() => rowInView(page, id(COUNT - 1))).toBe(true);
+      seen = await listItems(page);
+      expect(seen.items).toEqual(place(await rowIds(page), COUNT, all));
+      expect(seen.items.at(-1)).toMatchObject({ row: id(COUNT - 1), posinset: String(COUNT) });
+
+      // Under "Running": every fifth row, counted among the running ones.
+      await page.click('#filter-status-running');
+      await poll(async () => (await rowIds(page))[0]).toBe(id(0));
+      seen = await listItems(page);
+      expect(seen.items).toEqual(place(await rowIds(page), COUNT / 5, (row) => Number(row.slice(4)) / 5 + 1));
+    },
+    SLOW_MACHINE_TIMEOUT,
+  );
+});
+
+/**
+ * From now on, checks on every frame, after its script and layout and before
+ * it is painted, whether the rows cover the list's view, until the view has
+ * stood still for a while after `start` (an End key, or at once). Resolves to
+ * the frames that would have shown a blank stretch.
+ */
+async function watchForBlankFrames(page: Page, start: 'End' | 'now') {
+  await page.evaluate((startOn) => {
+    const scroller = document.querySelector<HTMLElement>('[data-testid="instance-list"]')!;
+    const record = { started: false, moved: false, done: false, frames: 0, blank: [] as string[] };
+    (window as unknown as { __frames: typeof record }).__frames = record;
+    // More than the gap between two rows and the list's bottom padding, less than a row.
+    const HOLE = 30;
+    let last = scroller.scrollTop;
+    let still = 0;
+    const check = () => {
+      record.frames++;
+      const view = scroller.getBoundingClientRect();
+      const boxes = [...document.querySelectorAll('[id^="service-row-"]')]
+        .map((row) => row.getBoundingClientRect())
+        .filter((box) => box.bottom > view.top && box.top < view.bottom)
+        .sort((a, b) => a.top - b.top);
+      let covered = view.top;
+      let hole = 0;
+      for (const box of boxes) {
+        hole = Math.max(hole, box.top - covered);
+        covered = Math.max(covered, box.bottom);
+      }
+      hole = Math.max(hole, view.bottom - covered);
+      if (hole > HOLE) record.blank.push(`at ${Math.round(scroller.scrollTop)}: ${Math.round(hole)} px without a row`);
+      const top = scroller.scrollTop;
+      if (top !== last) {
+        record.moved = true;
+        still = 0;
+        last = top;
+      } else if (record.moved && ++still >= 15) {
+        record.done = true;
+      }
+      if (record.frames > 3000) record.done = true;
+    };
+    // Resize observations are delivered after every animation frame callback
+    // and the layout, just before the paint: a probe resized on each frame
+    // brings the check to that point, whatever the page's own callbacks do.
+    const probe = document.createElement('div');
+    probe.style.cssText = 'position:fixed;left:0;top:0;height:1px;width:1px;visibility:hidden;pointer-events:none';
+    document.body.append(probe);
+    const observer = new ResizeObserver(() => {
+      if (!record.started || record.done) return;
+      check();
+      if (record.done) {
+        observer.disconnect();
+        probe.remove();
+      }
+    });
+    observer.observe(probe);
+    const nextFrame = () => {
+      if (record.done) return;
+      probe.style.width = probe.style.width === '1px' ? '2px' : '1px';
+      requestAnimationFrame(nextFrame);
+    };
+    const begin = () => {
+      if (record.started) return;
+      record.started = true;
+      requestAnimationFrame(nextFrame);
+    };
+    if (startOn === 'now') begin();
+    else window.addEventListener('keydown', (e) => e.key === startOn && begin(), { capture: true, once: true });
+  }, start);
+  return async () => {
+    await page.waitForFunction(() => (window as unknown as { __frames: { done: boolean } }).__frames.done, null, {
+      timeout: 30_000,
+    });
+    return page.evaluate(() => (window as unknown as { __frames: { moved: boolean; blank: string[] } }).__frames);
+  };
+}
+
+describe('rows coming into view', () => {
+  it.each([
+    [
+      'End',
+      async (page: Page) => {
+        await page.focus(`#service-row-${id(0)}`);
+        const seen = await watchForBlankFrames(page, 'End');
+        await page.keyboard.press('End');
+        return seen;
+      },
+    ],
+    [
+      'a fast wheel burst',
+      async (page: Page) => {
+        const list = (await page.getByTestId('instance-list').boundingBox())!;
+        await page.mouse.move(list.x + list.width / 2, list.y + list.height / 2);
+        const seen = await watchForBlankFrames(page, 'now');
+        for (let i = 0; i < 8; i++) await page.mouse.wheel(0, 4000);
+        return seen;
+      },
+    ],
+  ])(
+    'after %s are drawn in the frame that shows them',
+    async (_, scroll) => {
+      const { page } = await apps.open({ instances: INSTANCES });
+      const seen = await scroll(page);
+      const frames = await seen();
+      expect(frames.moved).toBe(true);
+      expect(frames.blank).toEqual([]);
+    },
+    SLOW_MACHINE_TIMEOUT,
+  );
+});

@@ -228,7 +228,8 @@ describe('mandatory update', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await page.clock.runFor(100);
     expect(await about(page).isVisible()).toBe(true);
     const sent = (await fakeCalls(page)).map((c) => c.method);
-    for (const method of ['StartInstance', 'SuggestPort', 'AvailableVersions', 'CreateInstance']) {
+    // (Which engines are to be had is asked whenever they are offered; that is no quick add.)
+    for (const method of ['StartInstance', 'SuggestPort', 'SuggestName', 'CreateInstance']) {
       expect(sent).not.toContain(method);
     }
 

@@ -199,6 +199,9 @@ describe('AppRoot', () => {
     it('asks port, versions and name in order, then creates', async () => {
       await mount([inst('a', 'stopped')], answers);
       fireEvent.click($('#btn-add-service-toolbar')!);
+      await tick(0);
+      // The open menu asked which engines are to be had; what follows is the quick add's own.
+      bridge.methods.AvailableVersions.mockClear();
       fireEvent.click($('#btn-quick-add-menu-postgresql')!);
       await tick(0);
       const m = bridge.methods;
@@ -215,8 +218,8 @@ describe('AppRoot', () => {
       expect(toastTexts()).toEqual(['info: Setting up Postgres 17.0 (Port 5433)…']);
     });
 
-    it('an instance that needs no download gets the success toast; an empty version list means "latest"', async () => {
-      await mount([], { ...answers, AvailableVersions: [], CreateInstance: inst('n', 'stopped', { name: 'Redis', port: 6380 }) });
+    it('an instance that needs no download gets the success toast; no version list means "latest"', async () => {
+      await mount([], { ...answers, AvailableVersions: null, CreateInstance: inst('n', 'stopped', { name: 'Redis', port: 6380 }) });
       fireEvent.click($('#btn-quick-add-redis')!);
       await tick(0);
       expect(bridge.methods.SuggestName.mock.calls).toEqual([['redis', 'latest']]);
@@ -253,6 +256,43 @@ describe('AppRoot', () => {
       await tick(0);
       expect(bridge.methods.CreateInstance).toHaveBeenCalledTimes(1);
       expect(add.disabled).toBe(false);
+    });
+  });
+
+  describe('engines this system has no version of', () => {
+    const card = (engine: string) => {
+      const el = $(`#btn-quick-add-${engine}`)!;
+      return { disabled: el.getAttribute('aria-disabled'), reason: el.textContent!.includes('Not available on this system') };
+    };
+
+    it('only an empty version list marks an engine not available; no list or a failed question leaves it offered', async () => {
+      await mount(null, { SuggestPort: 3306, SuggestName: 'x' });
+      const lists: Record<string, () => Promise<unknown>> = {
+        postgresql: async () => ['17.0'],
+        mysql: async () => [],
+        mariadb: async () => {
+          throw new Error('manifest not loaded; check network connection');
+        },
+        redis: async () => null,
+      };
+      bridge.methods.AvailableVersions.mockImplementation(async (engine) => lists[engine as string]());
+      // Asked again wherever the engines are offered: here, the create dialog.
+      fireEvent.click($('#btn-empty-configure-custom')!);
+      await tick(0);
+      fireEvent.click(screen.getByText('Cancel'));
+      await tick(0);
+      expect(card('postgres')).toEqual({ disabled: 'false', reason: false });
+      expect(card('mysql')).toEqual({ disabled: 'true', reason: true });
+      expect(card('mariadb')).toEqual({ disabled: 'false', reason: false });
+      expect(card('redis')).toEqual({ disabled: 'false', reason: false });
+
+      fireEvent.click($('#btn-quick-add-mysql')!);
+      await tick(0);
+      expect(bridge.methods.CreateInstance).not.toHaveBeenCalled();
+      // A question that failed is not an answer: the click goes on, and its error is shown.
+      fireEvent.click($('#btn-quick-add-mariadb')!);
+      await tick(0);
+      expect(toastTexts()).toContain('error: manifest not loaded; check network connection');
     });
   });
 
@@ -400,7 +440,7 @@ describe('AppRoot', () => {
       fireEvent.click($('#btn-quick-add-menu-redis')!);
       await tick(0);
       expect(bridge.methods.StartInstance).not.toHaveBeenCalled();
-      expect(bridge.methods.SuggestPort).not.toHaveBeenCalled();
+      expect(bridge.methods.CreateInstance).not.toHaveBeenCalled();
       expect($('#service-row-a')!.getAttribute('data-status')).toBe('stopped');
 
       fireEvent.click($('#btn-toggle-b')!);

@@ -14,6 +14,7 @@ import { ServiceContextMenu } from './components/ServiceContextMenu';
 import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
 import { TooltipLayer } from './components/Tooltip';
 import { ToastStack, type Toast, type ToastType } from './components/Toasts';
+import { useEngineAvailability } from './hooks/useEngineAvailability';
 import { useTheme } from './hooks/useTheme';
 import { useI18n } from './i18n/I18nProvider';
 import { api, events } from './lib/api';
@@ -79,6 +80,8 @@ export function AppRoot() {
   const [contextMenu, setContextMenu] = useState<ContextMenuState | null>(null);
 
   const [toasts, setToasts] = useState<Toast[]>([]);
+  // Engines offered but not to be had here; asked again wherever they are offered.
+  const engines = useEngineAvailability();
   // The last failure of each row, kept until its next start, stop or edit:
   // a toast leaves after a few seconds, the reason must not.
   const [failures, setFailures] = useState<Record<string, string>>({});
@@ -90,6 +93,10 @@ export function AppRoot() {
   instancesRef.current = instances;
   const deleteInstanceRef = useRef(deleteInstance);
   deleteInstanceRef.current = deleteInstance;
+  // Instances whose set-up has been reported failed. A set-up can fail before
+  // its create's answer is handled (its events overtake the answer, or the
+  // reload after it); that answer then announces nothing more.
+  const failedSetUps = useRef(new Set<string>());
 
   const landFocus = useFocusLanding(instances, filter);
 
@@ -173,8 +180,12 @@ export function AppRoot() {
       .then((on) => alive && setTrayIcon(!!on))
       .catch((err) => console.error('Failed to read menu bar setting:', err));
 
-    events.on('instance:status', (id, status) => setStatus(id, status));
+    events.on('instance:status', (id, status) => {
+      if (status === 'error') failedSetUps.current.add(id);
+      setStatus(id, status);
+    });
     events.on('instance:error', (id, message) => {
+      failedSetUps.current.add(id);
       noteFailure(id, message);
       // A failed set-up sends this and "download:error" with the same text: one failure, one message.
       pushToast('error', message, true);
@@ -219,6 +230,13 @@ export function AppRoot() {
       for (const name of EVENT_NAMES) events.off(name);
     };
   }, [reload, setStatus, dropProgress, pushToast, noteFailure]);
+
+  const showEmptyState = !loading && instances.length === 0;
+  const refreshEngines = engines.refresh;
+  useEffect(() => refreshEngines(), [refreshEngines]);
+  useEffect(() => {
+    if (showEmptyState || addMenuOpen || createOpen) refreshEngines();
+  }, [showEmptyState, addMenuOpen, createOpen, refreshEngines]);
 
   // Window-wide: no browser context menu, and Ctrl+Q / Cmd+Q asks to quit.
   useEffect(() => {
@@ -313,6 +331,17 @@ export function AppRoot() {
     }
   };
 
+  // A create's answer: "Setting up" while the new row downloads, the success
+  // only for a row that is ready, and nothing after the row's set-up failed.
+  const announceCreated = (created: Instance, name: string, success: string) => {
+    if (failedSetUps.current.has(created.id)) return;
+    if (created.status === 'downloading') {
+      pushToast('info', t('toasts.settingUp', { name, port: created.port }));
+    } else {
+      pushToast('success', success);
+    }
+  };
+
   const quickAddRunning = useRef(false);
   // `from` is the control that asked: focus goes back to it when the add fails.
   const handleQuickAdd = async (engine: string, from: string) => {
@@ -330,11 +359,7 @@ export function AppRoot() {
       const version = versions?.[0] || 'latest';
       const name = await api.suggestName(engine, version);
       const created = await api.createInstance({ name, engine, version, port });
-      if (created.status === 'downloading') {
-        pushToast('info', t('toasts.settingUp', { name, port: created.port }));
-      } else {
-        pushToast('success', t('toasts.created', { name: created.name, port: created.port }));
-      }
+      announceCreated(created, name, t('toasts.created', { name: created.name, port: created.port }));
       await reload();
       landFocus({ row: created.id, otherwise: [from, 'btn-add-service-toolbar'] });
     } catch (err) {
@@ -461,6 +486,7 @@ export function AppRoot() {
             onQuickCreate={(engine) => void handleQuickAdd(engine, quickAddCardId(engine))}
             onOpenCreateModal={() => setCreateOpen(true)}
             creatingEngine={creatingEngine}
+            unavailable={engines.unavailable}
           />
         ) : (
           <>
@@ -472,6 +498,7 @@ export function AppRoot() {
                 creatingEngine={creatingEngine}
                 onQuickCreate={(engine) => void handleQuickAdd(engine, 'btn-add-service-toolbar')}
                 onOpenCreateModal={() => setCreateOpen(true)}
+                unavailable={engines.unavailable}
               />
             </div>
             <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
@@ -521,10 +548,11 @@ export function AppRoot() {
         isOpen={createOpen}
         onClose={() => setCreateOpen(false)}
         onError={(text) => pushToast('error', text)}
-        onCreated={async (id) => {
+        unavailable={engines.unavailable}
+        onCreated={async (created) => {
+          announceCreated(created, created.name, t('toasts.createdSuccess'));
           await reload();
-          pushToast('success', t('toasts.createdSuccess'));
-          focusRow(id);
+          focusRow(created.id);
         }}
       />
       <EditServiceModal

@@ -12,6 +12,8 @@ export interface AddServiceMenuProps {
   creatingEngine: string | null;
   onQuickCreate: (engine: string) => void;
   onOpenCreateModal: () => void;
+  /** Engines this system has no version of: listed, but not offered. */
+  unavailable?: ReadonlySet<string>;
 }
 
 export function AddServiceMenu(props: AddServiceMenuProps) {
@@ -68,6 +70,7 @@ export function AddServiceMenu(props: AddServiceMenuProps) {
           onClose={() => onOpenChange(false)}
           onQuickCreate={props.onQuickCreate}
           onOpenCreateModal={props.onOpenCreateModal}
+          unavailable={props.unavailable}
         />
       )}
     </div>
@@ -81,6 +84,7 @@ function AddMenuList(props: {
   onClose: () => void;
   onQuickCreate: (engine: string) => void;
   onOpenCreateModal: () => void;
+  unavailable?: ReadonlySet<string>;
 }) {
   const { t } = useI18n();
   const menuRef = useRef<HTMLDivElement>(null);
@@ -97,20 +101,34 @@ function AddMenuList(props: {
       <div className="px-3 pb-1 pt-1.5 text-[10px] font-semibold uppercase tracking-wider text-muted">
         {t('toolbar.quickAdd')}
       </div>
-      {QUICK_ADD_ENGINES.map((engine) => (
-        <button
-          key={engine}
-          type="button"
-          role="menuitem"
-          tabIndex={-1}
-          id={`btn-quick-add-menu-${engine}`}
-          onClick={() => props.onQuickCreate(engine)}
-          className={ITEM}
-        >
-          <EngineMark engine={engine} size="sm" />
-          {engineCatalog[engine].label}
-        </button>
-      ))}
+      {QUICK_ADD_ENGINES.map((engine) => {
+        // Still reached with the arrows, so that the reason is read out too.
+        const notAvailable = props.unavailable?.has(engine) ?? false;
+        return (
+          <button
+            key={engine}
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            id={`btn-quick-add-menu-${engine}`}
+            aria-disabled={notAvailable || undefined}
+            onClick={() => {
+              if (!notAvailable) props.onQuickCreate(engine);
+            }}
+            className={`${ITEM} ${notAvailable ? 'cursor-default opacity-60 hover:bg-transparent' : ''}`}
+          >
+            <EngineMark engine={engine} size="sm" />
+            {notAvailable ? (
+              <span className="flex flex-col">
+                {engineCatalog[engine].label}
+                <span className="text-[11px] text-muted">{t('common.notAvailable')}</span>
+              </span>
+            ) : (
+              engineCatalog[engine].label
+            )}
+          </button>
+        );
+      })}
       <div role="separator" className="my-1 h-px bg-line" />
       <button
         type="button"

@@ -8,6 +8,8 @@ export interface EmptyStateProps {
   onQuickCreate: (engine: string) => void;
   onOpenCreateModal: () => void;
   creatingEngine: string | null;
+  /** Engines this system has no version of: shown, but not offered. */
+  unavailable?: ReadonlySet<string>;
 }
 
 // The ports are what a fresh machine gets; the one actually used is suggested at creation.
@@ -22,7 +24,8 @@ const CARDS = [
 export const quickAddCardId = (engine: string): string =>
   CARDS.find((card) => card.engine === engine)?.id ?? CARDS[0].id;
 
-export function EmptyState({ onQuickCreate, onOpenCreateModal, creatingEngine }: EmptyStateProps) {
+export function EmptyState(props: EmptyStateProps) {
+  const { onQuickCreate, onOpenCreateModal, creatingEngine, unavailable } = props;
   const { t } = useI18n();
   const busy = creatingEngine !== null;
   return (
@@ -34,17 +37,22 @@ export function EmptyState({ onQuickCreate, onOpenCreateModal, creatingEngine }:
       <div className="grid w-full max-w-[640px] grid-cols-4 gap-3">
         {CARDS.map((card) => {
           const adding = creatingEngine === card.engine;
+          const notAvailable = unavailable?.has(card.engine) ?? false;
           return (
             <button
               key={card.id}
               type="button"
               id={card.id}
-              aria-disabled={busy}
+              aria-disabled={busy || notAvailable}
               onClick={() => {
-                if (!busy) onQuickCreate(card.engine);
+                if (!busy && !notAvailable) onQuickCreate(card.engine);
               }}
               className={`flex flex-col items-center gap-2 rounded-xl border border-line bg-panel px-3 py-4 transition-colors ${
-                busy ? 'cursor-default opacity-70' : 'hover:border-accent hover:bg-raised'
+                notAvailable
+                  ? 'cursor-default opacity-60'
+                  : busy
+                    ? 'cursor-default opacity-70'
+                    : 'hover:border-accent hover:bg-raised'
               }`}
             >
               <EngineMark engine={card.engine} size="lg" />
@@ -52,16 +60,20 @@ export function EmptyState({ onQuickCreate, onOpenCreateModal, creatingEngine }:
               <span className="font-mono text-xs text-muted">
                 {t('serviceRow.port', { port: card.port })}
               </span>
-              <span className="inline-flex items-center gap-1.5 text-xs font-medium text-accent">
-                {adding ? (
-                  <>
-                    <Spinner size={12} />
-                    {t('emptyState.adding')}
-                  </>
-                ) : (
-                  t('emptyState.add')
-                )}
-              </span>
+              {notAvailable ? (
+                <span className="text-center text-xs text-muted">{t('common.notAvailable')}</span>
+              ) : (
+                <span className="inline-flex items-center gap-1.5 text-xs font-medium text-accent">
+                  {adding ? (
+                    <>
+                      <Spinner size={12} />
+                      {t('emptyState.adding')}
+                    </>
+                  ) : (
+                    t('emptyState.add')
+                  )}
+                </span>
+              )}
             </button>
           );
         })}

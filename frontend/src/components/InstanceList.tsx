@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FocusEvent } from 'react';
+import { flushSync } from 'react-dom';
 import type { DownloadProgress, Instance } from '../lib/types';
 import { ServiceRow, type ServiceRowProps } from './ServiceRow';
 
@@ -18,6 +19,8 @@ const ESTIMATED_PITCH = 68;
  * they would cost the time to that frame and show nothing.
  */
 const OVERSCAN = 4;
+/** Frames without movement after which a scroll counts as over. */
+const STILL_FRAMES = 3;
 /** How long a request for a row waits for that row to arrive in the list. */
 const REQUEST_TTL_MS = 10_000;
 
@@ -88,11 +91,39 @@ export function InstanceList(props: InstanceListProps) {
     scrollerRef.current = scroller;
     measureView();
     const target: EventTarget = scroller === document.documentElement ? window : scroller;
-    target.addEventListener('scroll', measureView, { passive: true });
+    // The rows that come into view are drawn before the frame that shows them
+    // is painted, never in a later task: a jump (End, a fast wheel) would show
+    // an empty list meanwhile. A scroll event comes in that frame; but when the
+    // browser animates a scroll (End, Page Down) the position moves on after
+    // the frame's events, so from a key or a scroll on, the view is measured
+    // again in every frame until it has stood still for a few.
+    let frame = 0;
+    let still = 0;
+    let lastTop = scroller.scrollTop;
+    const follow = () => {
+      frame = 0;
+      flushSync(measureView);
+      const top = scroller.scrollTop;
+      still = top === lastTop ? still + 1 : 0;
+      lastTop = top;
+      if (still < STILL_FRAMES) frame = requestAnimationFrame(follow);
+    };
+    const startFollowing = () => {
+      still = 0;
+      if (!frame) frame = requestAnimationFrame(follow);
+    };
+    const onScroll = () => {
+      flushSync(measureView);
+      startFollowing();
+    };
+    target.addEventListener('scroll', onScroll, { passive: true });
+    target.addEventListener('keydown', startFollowing);
     // The view fills the window's height below the header: it changes with the window.
     window.addEventListener('resize', measureView);
     return () => {
-      target.removeEventListener('scroll', measureView);
+      cancelAnimationFrame(frame);
+      target.removeEventListener('scroll', onScroll);
+      target.removeEventListener('keydown', startFollowing);
       window.removeEventListener('resize', measureView);
     };
   }, [measureView]);
@@ -170,6 +201,9 @@ export function InstanceList(props: InstanceListProps) {
   return (
     <div
       ref={listRef}
+      // Only the rows in view are in the document: each tells its place and
+      // how many there are, so assistive technology can count them all.
+      role="list"
       onFocus={onFocus}
       onBlur={onBlur}
       className="relative"
@@ -180,12 +214,19 @@ export function InstanceList(props: InstanceListProps) {
         return (
           <div
             key={instance.id}
+            role="none"
             data-list-index={index}
             data-list-id={instance.id}
             className="absolute inset-x-0"
             style={{ top: index * pitch }}
           >
-            <ServiceRow instance={instance} downloadProgress={progressOf(instance)} {...handlers} />
+            <ServiceRow
+              instance={instance}
+              downloadProgress={progressOf(instance)}
+              posInSet={index + 1}
+              setSize={count}
+              {...handlers}
+            />
           </div>
         );
       })}

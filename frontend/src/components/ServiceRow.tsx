@@ -45,6 +45,10 @@ export interface ServiceRowProps {
   onContextMenu?: (at: { clientX: number; clientY: number }, instance: Instance) => void;
   /** The text of the row's last failure, kept until its next start, stop or edit. */
   failureOf?: (id: string) => string | undefined;
+  /** The row's place in its list (1-based), when it is an item of one. */
+  posInSet?: number;
+  /** How many rows its list has, drawn or not. */
+  setSize?: number;
 }
 
 const COPIED_MS = 2000;
@@ -52,7 +56,7 @@ const COPIED_MS = 2000;
 // A row is drawn again only when what it shows changes: a scroll or a
 // filter change of the list leaves the rows already drawn as they are.
 export const ServiceRow = memo(function ServiceRow(props: ServiceRowProps) {
-  const { instance, downloadProgress, onContextMenu } = props;
+  const { instance, downloadProgress, onContextMenu, posInSet, setSize } = props;
   const view = rowView(instance.status, downloadProgress);
   const failure = props.failureOf?.(instance.id);
   const failureId = `row-failure-${instance.id}`;
@@ -76,6 +80,10 @@ export const ServiceRow = memo(function ServiceRow(props: ServiceRowProps) {
     <div
       id={`service-row-${instance.id}`}
       data-status={instance.status}
+      role={posInSet ? 'listitem' : undefined}
+      aria-posinset={posInSet}
+      aria-setsize={setSize}
+      aria-label={instance.name}
       aria-describedby={failure ? failureId : undefined}
       // Focusable, so its context menu can be opened from the keyboard.
       tabIndex={0}

@@ -26,6 +26,7 @@ export const en = {
     or: 'or',
     loading: 'Loading…',
     unexpectedError: 'An unexpected error occurred',
+    notAvailable: 'Not available on this system',
   },
   header: {
     refreshServices: 'Refresh Instances',

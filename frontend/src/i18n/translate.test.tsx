@@ -12,8 +12,8 @@ function leaves(table: StringTable): number {
 }
 
 describe('string table', () => {
-  it('has 219 texts under 11 groups', () => {
-    expect(leaves(en)).toBe(219);
+  it('has 220 texts under 11 groups', () => {
+    expect(leaves(en)).toBe(220);
     expect(Object.keys(en)).toEqual([
       'common',
       'header',

@@ -5,6 +5,8 @@ import { api } from '../../lib/api';
 import { NAME_MAX_LENGTH } from '../../lib/limits';
 import { catalogEntry } from '../../lib/engines';
 import { errorMessage } from '../../lib/errors';
+import { listsNoVersion } from '../../hooks/useEngineAvailability';
+import type { Instance } from '../../lib/types';
 import { EngineMark } from '../EngineMark';
 import { Spinner } from '../Spinner';
 import {
@@ -21,10 +23,12 @@ import { isValidPort, parsePortField, portFieldText } from './portField';
 export interface NewServiceModalProps {
   isOpen: boolean;
   onClose: () => void;
-  /** Called with the new instance's id. */
-  onCreated: (id: string) => void;
+  /** Called with the new instance's record, as the backend answered. */
+  onCreated: (created: Instance) => void;
   /** Called with every error text the dialog shows. */
   onError: (text: string) => void;
+  /** Engines this system has no version of: shown, but not offered. */
+  unavailable?: ReadonlySet<string>;
 }
 
 /** The port is checked this long after the last keystroke, so typing costs one call. */
@@ -32,7 +36,8 @@ export const PORT_CHECK_DEBOUNCE_MS = 200;
 
 const ENGINE_CHOICES = ['postgresql', 'mysql', 'mariadb', 'redis'] as const;
 
-export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServiceModalProps) {
+export function NewServiceModal(props: NewServiceModalProps) {
+  const { isOpen, onClose, onCreated, onError, unavailable } = props;
   const { t } = useI18n();
   const [engine, setEngine] = useState('postgresql');
   const [versions, setVersions] = useState<string[]>([]);
@@ -42,6 +47,8 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
   const [portFree, setPortFree] = useState(true);
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The chosen engine's own answer: whether it lists no version (none yet: not answered).
+  const [listsNone, setListsNone] = useState<boolean | null>(null);
 
   // Answers are only taken while the dialog is open for the engine they were asked for.
   const generation = useRef(0);
@@ -98,10 +105,12 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
     // freed or taken since, so the suggested port is checked afresh.
     portRef.current = Number.NaN;
     setPortFree(true);
+    setListsNone(null);
     api
       .availableVersions(engine)
       .then(async (list) => {
         if (!current()) return;
+        setListsNone(listsNoVersion(list));
         const listed = list ?? [];
         const chosen = listed[0] || 'latest';
         setVersions(listed);
@@ -109,7 +118,10 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
         const suggested = await api.suggestName(engine, chosen);
         if (current()) setName(suggested);
       })
-      .catch((err) => console.error('Failed to load versions:', err));
+      .catch((err) => {
+        if (current()) setListsNone(false);
+        console.error('Failed to load versions:', err);
+      });
     api
       .suggestPort(engine)
       .then((suggested) => current() && changePort(suggested))
@@ -152,7 +164,7 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
         version: version || 'latest',
         port,
       });
-      onCreated(created.id);
+      onCreated(created);
       onClose();
     } catch (err) {
       fail(errorMessage(err));
@@ -162,6 +174,10 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
   };
 
   const inRange = isValidPort(port);
+  // For the chosen engine its own, newer answer counts.
+  const notAvailable = (key: string) =>
+    key === engine && listsNone !== null ? listsNone : (unavailable?.has(key) ?? false);
+  const engineUnavailable = notAvailable(engine);
   const label = catalogEntry(engine).label;
   const shownVersions = versions.length > 0 ? versions : [version || 'latest'];
 
@@ -186,15 +202,25 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
                     type="button"
                     data-engine={key}
                     aria-pressed={engine === key}
-                    onClick={() => setEngine(key)}
+                    aria-disabled={notAvailable(key)}
+                    onClick={() => {
+                      if (!notAvailable(key)) setEngine(key);
+                    }}
                     className={`flex flex-col items-center gap-1.5 rounded-lg border px-2 py-2.5 text-xs font-medium transition-colors ${
                       engine === key
                         ? 'border-accent bg-accent/10 text-fg'
-                        : 'border-line text-muted hover:border-line-strong hover:text-fg'
+                        : notAvailable(key)
+                          ? 'cursor-default border-line text-muted opacity-60'
+                          : 'border-line text-muted hover:border-line-strong hover:text-fg'
                     }`}
                   >
                     <EngineMark engine={key} size="sm" />
                     {catalogEntry(key).label}
+                    {notAvailable(key) && (
+                      <span className="text-center text-[10px] font-normal leading-tight text-muted">
+                        {t('common.notAvailable')}
+                      </span>
+                    )}
                   </button>
                 ))}
               </div>
@@ -222,15 +248,20 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
                 </label>
                 <select
                   id="new-service-version"
-                  value={version}
+                  value={engineUnavailable ? '' : version}
+                  disabled={engineUnavailable}
                   onChange={(e) => chooseVersion(e.target.value)}
                   className={`${INPUT} font-mono`}
                 >
-                  {shownVersions.map((v) => (
-                    <option key={v} value={v}>
-                      {label} {v}
-                    </option>
-                  ))}
+                  {engineUnavailable ? (
+                    <option value="">{t('common.notAvailable')}</option>
+                  ) : (
+                    shownVersions.map((v) => (
+                      <option key={v} value={v}>
+                        {label} {v}
+                      </option>
+                    ))
+                  )}
                 </select>
               </div>
               <div>
@@ -238,7 +269,7 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
                   <label htmlFor="new-service-port" className="text-xs font-medium text-muted">
                     {t('modals.newService.port')}
                   </label>
-                  {inRange && (
+                  {inRange && !engineUnavailable && (
                     <span
                       data-testid="port-status"
                       data-free={portFree}
@@ -279,7 +310,7 @@ export function NewServiceModal({ isOpen, onClose, onCreated, onError }: NewServ
             <button
               type="submit"
               id="btn-confirm-create-service"
-              disabled={creating || !portFree}
+              disabled={creating || !portFree || engineUnavailable}
               className={BUTTON_PRIMARY}
             >
               {creating ? (

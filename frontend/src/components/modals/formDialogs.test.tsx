@@ -183,7 +183,7 @@ describe('NewServiceModal', () => {
     await waitFor(() => expect(nameField().value).toBe('Postgres 17.0'));
     fireEvent.change(nameField(), { target: { value: '  shop  ' } });
     fireEvent.click(createButton());
-    await waitFor(() => expect(props.onCreated).toHaveBeenCalledWith('new-1'));
+    await waitFor(() => expect(props.onCreated).toHaveBeenCalledWith({ ...mockInstances[0], id: 'new-1' }));
     expect(fake.methods.CreateInstance.mock.calls).toEqual([
       [{ name: 'shop', engine: 'postgresql', version: '17.0', port: 5432 }],
     ]);
