@@ -353,8 +353,8 @@ TEST(Store, AStoreCutToNothingIsNeverOpenedAsANewOne) {
       {"a new folder with an empty instances folder",
        [](const fs::path& dir) { fs::create_directory(dir / "instances"); }, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a failed assertion ends that case alone.
+  auto check = [](const Case& c) {
     velmora::testing::TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(c.prepare(tmp.path()));
     const auto before = Contents(tmp.path());
@@ -366,7 +366,7 @@ TEST(Store, AStoreCutToNothingIsNeverOpenedAsANewOne) {
       auto list = s->ListInstances();
       ASSERT_TRUE(list.has_value()) << list.error().Text();
       EXPECT_EQ(list->size(), 1u);
-      continue;
+      return;
     }
     // A later attempt (the application retries) is refused the same way.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -376,6 +376,10 @@ TEST(Store, AStoreCutToNothingIsNeverOpenedAsANewOne) {
       EXPECT_THAT(s.error().Text(), HasSubstr((tmp.path() / c.names).string()));
       EXPECT_EQ(Contents(tmp.path()), before);
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

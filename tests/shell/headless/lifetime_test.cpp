@@ -145,8 +145,8 @@ TEST(HeadlessShellLock, ALockFileThatCannotBeWrittenIsHeldOrTheShellRefuses) {
        [](const std::string& data, const std::string&) { fs::permissions(data, fs::perms(0555)); },
        EACCES},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a failed assertion ends that case alone.
+  auto check = [](const Case& c) {
     TempDir tmp;
     const std::string data = tmp.Sub("data");
     fs::create_directory(data);
@@ -170,13 +170,17 @@ TEST(HeadlessShellLock, ALockFileThatCannotBeWrittenIsHeldOrTheShellRefuses) {
       const Error reason = Error::FromErrno("open", data + "/velmora.lock", c.refused_with);
       EXPECT_EQ(first.Errors(), app::CannotLockText(data, reason) + "\n");
       EXPECT_EQ(FolderSnapshot(data), before);
-      continue;
+      return;
     }
     auto url = first.ReadLine(60s);
     ASSERT_TRUE(url) << first.Errors();
     AppProcess second({kShell}, ShellEnv(tmp, data));
     ExpectRefused(second, data);
     Quit(first);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
