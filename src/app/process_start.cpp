@@ -27,21 +27,53 @@ std::string AlreadyRunningText(const std::string& root) {
   return "Velmora is already running with the data folder " + root;
 }
 
+std::string CannotLockText(const std::string& root, const Error& cause) {
+  return "Velmora cannot lock the data folder " + root + ": " + cause.Text();
+}
+
+namespace {
+
+// The open descriptor of the lock file, or the system's reason. A file this
+// account cannot write (left by a run under sudo, on a read-only mount, in a
+// folder it may only read) is still locked through a descriptor opened for
+// reading: flock needs no write access, and every process of ours takes the
+// same lock whichever way it opened the file.
+Result<int> OpenLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == EACCES || err == EROFS || err == EPERM) {
+    // Non-blocking only so that a FIFO in its place cannot hold the start.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) return fd;
+  }
+  // The first reason says why the file could not be made or written; a
+  // missing file behind it would only hide that.
+  return Fail(Error::FromErrno("open", path, err));
+}
+
+}  // namespace
+
 Status LockDataFolder(const std::string& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) return Fail(Error::FromErrno("mkdir", root, ec.value()));
+  if (ec) {
+    Error cause = Error::FromErrno("mkdir", root, ec.value());
+    return Fail(Error(CannotLockText(root, cause), cause));
+  }
   const std::string path = root + "/velmora.lock";
   // Never closed: the lock lasts as long as the process. Close-on-exec, so
   // that a server started by this process cannot keep the folder locked.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  Result<int> opened = OpenLockFile(path);
+  if (!opened) return Fail(Error(CannotLockText(root, opened.error()), opened.error()));
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK) return Fail(Error(AlreadyRunningText(root)));
-    return Fail(Error::FromErrno("lock", path, err));
+    Error cause = Error::FromErrno("lock", path, err);
+    return Fail(Error(CannotLockText(root, cause), cause));
   }
   return Ok();
 }
@@ -49,10 +81,9 @@ Status LockDataFolder(const std::string& root) {
 bool HoldDataFolder(const std::string& root) {
   Status held = LockDataFolder(root);
   if (held) return true;
-  const bool elsewhere = held.error().Is(AlreadyRunningText(root));
-  std::string line = (elsewhere ? "" : "WARN: ") + held.error().Text() + "\n";
+  std::string line = held.error().Text() + "\n";
   std::fputs(line.c_str(), stderr);
-  return !elsewhere;
+  return false;
 }
 
 }  // namespace velmora::app

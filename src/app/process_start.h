@@ -21,17 +21,22 @@ void EnsureStandardStreams();
 // "Velmora is already running with the data folder ROOT".
 std::string AlreadyRunningText(const std::string& root);
 
+// "Velmora cannot lock the data folder ROOT: " and the cause, which names the
+// file and the system's reason.
+std::string CannotLockText(const std::string& root, const Error& cause);
+
 // Takes an exclusive lock on ROOT/velmora.lock (making ROOT when missing) and
-// keeps it, close-on-exec, until the process ends. Fails with
-// AlreadyRunningText(root) when another process holds it, or with the system's
-// reason when it cannot be taken at all.
+// keeps it, close-on-exec, until the process ends. A lock file this account
+// may read but not write is locked all the same. Fails with
+// AlreadyRunningText(root) when another process holds it, or with
+// CannotLockText when it cannot be taken at all.
 Status LockDataFolder(const std::string& root);
 
 // LockDataFolder for an entry: returns false, with the reason written to
-// standard error, only when another process holds the folder, and the caller
-// then ends at once with a non-zero status. A lock that cannot be taken for
-// any other reason is reported as a warning and the run goes on: the manager
-// reports such a folder itself.
+// standard error, when the folder is not held by this process, and the caller
+// then ends at once with a non-zero status, having changed nothing. A folder
+// that cannot be locked is refused like one that is held: running on it
+// unlocked could share one store between two applications.
 bool HoldDataFolder(const std::string& root);
 
 }  // namespace velmora::app

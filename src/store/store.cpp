@@ -1,9 +1,11 @@
 #include "store/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -244,6 +246,37 @@ Status RunHook(int step) {
   return hook ? hook(step) : Ok();
 }
 
+// The size of a regular file, or nullopt when there is none to read.
+std::optional<off_t> RegularFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_size;
+}
+
+// A store file of no bytes is what SQLite makes of a new store, and opening it
+// as one throws away a write-ahead log beside it: the rows it still holds
+// would be gone, and servers of the instances named there would run on with
+// no row to stop them by. A store cut to nothing beside its journal, or beside
+// instance folders, is therefore not opened at all, and every file is left as
+// it is.
+Status RefuseEmptiedStore(const std::string& dir, const std::string& path) {
+  if (RegularFileSize(path) != 0) return Ok();
+  const std::string wal = path + "-wal";
+  if (RegularFileSize(wal).value_or(0) > 0) {
+    return Fail(Errorf("{} is empty while its journal {} is not: it is not opened as a new store",
+                       path, wal));
+  }
+  std::error_code ec;
+  const std::string instances = (std::filesystem::path(dir) / "instances").string();
+  if (std::filesystem::is_directory(instances, ec) && !std::filesystem::is_empty(instances, ec) &&
+      !ec) {
+    return Fail(
+        Errorf("{} is empty while {} holds instance folders: it is not opened as a new store", path,
+               instances));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 void SetRebuildStepHookForTesting(std::function<Status(int step)> hook) {
@@ -255,6 +288,8 @@ Result<std::unique_ptr<Store>> Open(const std::string& dir) {
   std::string path = dir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += "velmora.db";
+  // Before SQLite sees the file: opening it may already drop its journal.
+  if (auto st = RefuseEmptiedStore(dir, path); !st) return Fail(st.error());
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db,

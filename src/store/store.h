@@ -66,7 +66,10 @@ class Store {
 // brings its schema up to date. Errors: "open sqlite: %w" when no handle can
 // be made; "migrate schema: %w" (also when the file cannot be opened) and
 // "migrate drop unique on name: %w" from the migration, in which case the
-// connection is closed and no store is returned.
+// connection is closed and no store is returned. A velmora.db of no bytes
+// beside a write-ahead log that is not empty, or beside a non-empty
+// dir/instances, is refused before SQLite opens it, with a text naming it,
+// and every file is left as it is.
 Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
 // Test seam: called before each of the five statements that rebuild an old

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -101,8 +102,8 @@ class AppTest : public ::testing::Test {
   void Seed(const std::string& id, const std::string& name, const std::string& status,
             int64_t pid = 0, const std::string& engine = "postgresql") {
     if (status == "running" && pid == 0) {
-      auto server = manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary(),
-                                                    ConfigDir(id));
+      auto server =
+          manager::testing::SpawnSleeper(manager::testing::EngineSleepBinary(), ConfigDir(id));
       ASSERT_TRUE(server);
       pid = server->Pid();
       servers_.push_back(std::move(server));
@@ -452,6 +453,31 @@ TEST_F(AppTest, BothCreationsFailingLeaveNoTrayAndBoundMethodsRetry) {
   fail_creations_ = 0;  // the next call creates the manager
   EXPECT_TRUE(app_->ListInstances().has_value());
   EXPECT_TRUE(tray_->Ops().empty());  // still no status-bar item this run
+}
+
+// A store cut to no bytes beside the folders of its instances: every attempt
+// to make the manager says why, and none of them starts an empty store over it.
+TEST_F(AppTest, AnEmptiedStoreIsReportedByEveryAttemptAndNeverReplaced) {
+  const std::string db = tmp_.Sub("velmora.db");
+  std::ofstream(db).flush();
+  std::filesystem::create_directories(paths::InstancePath("00000000-0000-4000-8000-000000000001"));
+  app_ = App::NewApp(Options());
+  app_->startup(shell_);
+  auto lines = Diag();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("INFO: lazy-initializing manager: open store: " + db + " "))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[1].starts_with("FATAL: failed to initialize Velmora manager: open store: " + db + " "))
+      << lines[1];
+  auto list = app_->ListInstances();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().Text().starts_with("manager not initialized: open store: " + db + " "))
+      << list.error().Text();
+  EXPECT_EQ(creations_, 3);
+  EXPECT_EQ(std::filesystem::file_size(db), 0u);
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_TRUE(tray_->Ops().empty());
 }
 
 TEST_F(AppTest, StartupAttachesTheShellToAManagerMadeByAnEarlierCall) {

@@ -3,7 +3,8 @@
 # processes on one virtual display, each with a D-Bus session of its own (so
 # the bus never hands the second over to the first). The second leaves at
 # once, non-zero, with the folder named, and the first runs on. A second
-# started on a folder whose lock is held leaves it exactly as it was.
+# started on a folder whose lock is held leaves it exactly as it was, and so
+# does one started on a folder whose lock file cannot be opened.
 #
 # Usage: data_lock_check.sh VELMORA
 set -euo pipefail
@@ -82,6 +83,19 @@ flock -n 9 || fail "could not take the lock on a fresh folder"
 before="$(cd "$VELMORA_DATA_DIR" && find . -printf '%p %y %s %T@\n' | sort)"
 run_second 9>&-
 expect_refused "$VELMORA_DATA_DIR"
+after="$(cd "$VELMORA_DATA_DIR" && find . -printf '%p %y %s %T@\n' | sort)"
+[ "$before" = "$after" ] || fail "the refused app changed the folder: $after"
+
+# 3. A lock file that cannot be opened at all (a folder in its place): the app
+# refuses the folder rather than run on it unlocked.
+export VELMORA_DATA_DIR="$work/unlockable"
+mkdir -p "$VELMORA_DATA_DIR/velmora.lock"
+before="$(cd "$VELMORA_DATA_DIR" && find . -printf '%p %y %s %T@\n' | sort)"
+run_second
+[ "$status" -ne 0 ] || fail "the app on an unlockable folder exited 0"
+[ "$status" -ne 124 ] || fail "the app on an unlockable folder kept running"
+expected="Velmora cannot lock the data folder $VELMORA_DATA_DIR: open $VELMORA_DATA_DIR/velmora.lock: is a directory"
+grep -Fxq "$expected" "$work/second.log" || fail "the app did not say '$expected'"
 after="$(cd "$VELMORA_DATA_DIR" && find . -printf '%p %y %s %T@\n' | sort)"
 [ "$before" = "$after" ] || fail "the refused app changed the folder: $after"
 echo "PASS"

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +295,92 @@ TEST(Store, OpenFailuresAreSchemaFailures) {
   auto junk = Open((tmp.path() / "junk").string());
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().Text(), "migrate schema: file is not a database");
+}
+
+// Every entry under `dir` with its whole content ("" for a folder).
+std::map<std::string, std::string> Contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string content;
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out[std::filesystem::relative(e.path(), dir).string()] = content;
+  }
+  return out;
+}
+
+// The files of an application killed while it ran, its store then cut to no
+// bytes: the write-ahead log beside it still holds every row.
+void EmptiedStoreBesideItsJournal(const std::filesystem::path& dir) {
+  velmora::testing::TempDir live;
+  auto s = MustOpen(live.path());
+  ASSERT_TRUE(s);
+  for (const char* id : {"a", "b"}) {
+    Instance i = MakeInstance(id, id, "2026-03-01T09:30:00Z");
+    ASSERT_TRUE(s->SaveInstance(i).has_value());
+  }
+  // Copied while the store is open: closing it would fold the log in.
+  ASSERT_GT(std::filesystem::file_size(live.path() / "velmora.db-wal"), 0u);
+  std::filesystem::copy_file(live.path() / "velmora.db-wal", dir / "velmora.db-wal");
+  std::ofstream(dir / "velmora.db").flush();
+}
+
+TEST(Store, AStoreCutToNothingIsNeverOpenedAsANewOne) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    std::string names;  // what the refusal names besides velmora.db; "" when it opens
+  };
+  const std::vector<Case> cases = {
+      {"beside a journal holding its rows", EmptiedStoreBesideItsJournal, "velmora.db-wal"},
+      {"beside instance folders",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "velmora.db").flush();
+         fs::create_directories(dir / "instances" / "00000000-0000-4000-8000-000000000001" /
+                                "data");
+       },
+       "instances"},
+      {"beside an empty journal and an empty instances folder",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "velmora.db").flush();
+         std::ofstream(dir / "velmora.db-wal").flush();
+         fs::create_directory(dir / "instances");
+       },
+       ""},
+      {"a new folder with an empty instances folder",
+       [](const fs::path& dir) { fs::create_directory(dir / "instances"); }, ""},
+  };
+  // One case; a failed assertion ends that case alone.
+  auto check = [](const Case& c) {
+    velmora::testing::TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(tmp.path()));
+    const auto before = Contents(tmp.path());
+    if (c.names.empty()) {
+      auto s = MustOpen(tmp.path());
+      ASSERT_TRUE(s);
+      Instance i = MakeInstance("n", "new", "2026-03-01T09:30:00Z");
+      EXPECT_TRUE(s->SaveInstance(i).has_value());
+      auto list = s->ListInstances();
+      ASSERT_TRUE(list.has_value()) << list.error().Text();
+      EXPECT_EQ(list->size(), 1u);
+      return;
+    }
+    // A later attempt (the application retries) is refused the same way.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto s = Open(tmp.path().string());
+      ASSERT_FALSE(s.has_value()) << "opened as a new store";
+      EXPECT_THAT(s.error().Text(), HasSubstr((tmp.path() / "velmora.db").string() + " "));
+      EXPECT_THAT(s.error().Text(), HasSubstr((tmp.path() / c.names).string()));
+      EXPECT_EQ(Contents(tmp.path()), before);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 TEST(Store, WaitsForAnotherConnectionsLock) {

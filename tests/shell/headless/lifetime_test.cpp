@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <httplib.h>
 
 #include "app/process_start.h"
+#include "base/error.h"
 #include "domain/timestamp.h"
 #include "store/store.h"
 #include "support/app_process.h"
@@ -36,7 +38,8 @@ std::vector<std::string> ShellEnv(const TempDir& tmp, const std::string& data) {
                                   "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
                                   // Nothing answers here: the manifest stays the embedded one.
                                   "VELMORA_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
-  if (const char* t = std::getenv("VELMORA_TEST_TMP")) env.push_back(std::string("VELMORA_TEST_TMP=") + t);
+  if (const char* t = std::getenv("VELMORA_TEST_TMP"))
+    env.push_back(std::string("VELMORA_TEST_TMP=") + t);
   return env;
 }
 
@@ -101,6 +104,84 @@ TEST(HeadlessShellLock, ARefusedShellChangesNothingInTheFolder) {
   AppProcess second({kShell}, ShellEnv(tmp, data));
   ExpectRefused(second, data);
   EXPECT_EQ(FolderSnapshot(data), before);
+}
+
+// A data folder whose lock file this account cannot open for writing. Either
+// the file can still be read, and locking it keeps a second application out,
+// or the application refuses to start, naming the file and the reason, having
+// changed nothing. Never does it run on a folder it has not locked.
+TEST(HeadlessShellLock, ALockFileThatCannotBeWrittenIsHeldOrTheShellRefuses) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& data, const std::string& elsewhere)> prepare;
+    int refused_with;  // the errno of the refusal; 0 when the lock is held
+  };
+  auto lock_file = [](const std::string& data) { std::ofstream(data + "/velmora.lock").flush(); };
+  const std::vector<Case> cases = {
+      {"a folder in place of the lock file",
+       [](const std::string& data, const std::string&) {
+         fs::create_directory(data + "/velmora.lock");
+       },
+       EISDIR},
+      {"a lock file it may only read (left by a run under sudo)",
+       [&](const std::string& data, const std::string&) {
+         lock_file(data);
+         fs::permissions(data + "/velmora.lock", fs::perms(0444));
+       },
+       0},
+      {"a link to a lock file in a missing folder",
+       [](const std::string& data, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere + "/missing/velmora.lock", data + "/velmora.lock");
+       },
+       ENOENT},
+      {"a folder it may only read, holding a lock file",
+       [&](const std::string& data, const std::string&) {
+         lock_file(data);
+         fs::permissions(data, fs::perms(0555));
+       },
+       0},
+      {"a folder it may only read, without a lock file",
+       [](const std::string& data, const std::string&) { fs::permissions(data, fs::perms(0555)); },
+       EACCES},
+  };
+  // One case; a failed assertion ends that case alone.
+  auto check = [](const Case& c) {
+    TempDir tmp;
+    const std::string data = tmp.Sub("data");
+    fs::create_directory(data);
+    c.prepare(data, tmp.path().string());
+    // The temporary folder can be removed again whatever the case made.
+    struct Writable {
+      std::string path;
+      ~Writable() { fs::permissions(path, fs::perms::owner_all, fs::perm_options::add); }
+    } writable{data};
+    const auto before = FolderSnapshot(data);
+
+    AppProcess first({kShell}, ShellEnv(tmp, data));
+    if (c.refused_with != 0) {
+      ASSERT_TRUE(first.started());
+      auto line = first.ReadLine(30s);
+      EXPECT_FALSE(line) << "a shell on a folder it could not lock served " << *line;
+      auto status = first.WaitExit(30s);
+      ASSERT_TRUE(status) << "a shell on a folder it could not lock kept running";
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_NE(WEXITSTATUS(*status), 0);
+      const Error reason = Error::FromErrno("open", data + "/velmora.lock", c.refused_with);
+      EXPECT_EQ(first.Errors(), app::CannotLockText(data, reason) + "\n");
+      EXPECT_EQ(FolderSnapshot(data), before);
+      return;
+    }
+    auto url = first.ReadLine(60s);
+    ASSERT_TRUE(url) << first.Errors();
+    AppProcess second({kShell}, ShellEnv(tmp, data));
+    ExpectRefused(second, data);
+    Quit(first);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 // The descriptor targets of a process ("socket:[123]", "/path", "pipe:[9]").
