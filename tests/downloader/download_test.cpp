@@ -455,7 +455,9 @@ TEST_F(EngineDownloadTest, WhatStandsInPlaceOfTheDownloadFilesIsClearedAway) {
       for (const char* left : {".download", ".download.source", ".download.source.tmp"}) {
         EXPECT_FALSE(Exists(install + left)) << left;
       }
-      if (what == Planted::kLinkToFile) EXPECT_EQ(ReadFile(planted + ".target"), kTargetText);
+      if (what == Planted::kLinkToFile) {
+        EXPECT_EQ(ReadFile(planted + ".target"), kTargetText);
+      }
       rusage after{};
       ::getrusage(RUSAGE_SELF, &after);
       EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
@@ -465,12 +467,12 @@ TEST_F(EngineDownloadTest, WhatStandsInPlaceOfTheDownloadFilesIsClearedAway) {
 
 // A record or download file that cannot be cleared away is named in the
 // error, and nothing is fetched.
-TEST_F(EngineDownloadTest, AFolderWithContentInPlaceOfTheRecordIsNamed) {
+TEST_F(EngineDownloadTest, AFolderWithContentInPlaceOfADownloadFileIsNamed) {
   const auto* a = dist_->Find("redis");
   ASSERT_NE(a, nullptr);
   for (const std::string at : {".download", ".download.source"}) {
     SCOPED_TRACE(at);
-    const std::string install = Install("held" + at);
+    const std::string install = Install(at == ".download" ? "held-file" : "held-record");
     fs::create_directories(install + at + "/inside");
     dist_->ClearRequests();
     auto st = Run(a->url, a->sha256, install);
