@@ -127,6 +127,8 @@ struct Transfer {
     return Stop(Errorf("download server returned HTTP {}. URL: {}", code, url));
   }
 
+  Error NotRegular() const { return Errorf("{} is not a regular file", target); }
+
   bool Stop(Error e) {
     action = Action::kFail;
     error = std::move(e);
@@ -140,12 +142,16 @@ struct Transfer {
     int flags =
         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     int fd = ::open(target.c_str(), flags, 0644);
-    if (fd < 0 && errno == ELOOP) return Stop(Errorf("{} is not a regular file", target));
-    if (fd < 0) return Stop(Error::FromErrno("open", target, errno));
-    file.Reset(fd);
     struct stat st {};
+    if (fd < 0) {
+      // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR).
+      int err = errno;
+      if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Stop(NotRegular());
+      return Stop(Error::FromErrno("open", target, err));
+    }
+    file.Reset(fd);
     if (::fstat(fd, &st) != 0) return Stop(Error::FromErrno("stat", target, errno));
-    if (!S_ISREG(st.st_mode)) return Stop(Errorf("{} is not a regular file", target));
+    if (!S_ISREG(st.st_mode)) return Stop(NotRegular());
     action = Action::kWrite;
     if (!head.chunked && head.content_length >= 0) {
       total = kept + head.content_length;
