@@ -127,6 +127,8 @@ struct Transfer {
     return Stop(Errorf("download server returned HTTP {}. URL: {}", code, url));
   }
 
+  Error NotRegular() const { return Errorf("{} is not a regular file", target); }
+
   bool Stop(Error e) {
     action = Action::kFail;
     error = std::move(e);
@@ -135,10 +137,21 @@ struct Transfer {
 
   bool Begin(const HttpHead& head, bool append) {
     if (!append) kept = 0;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    // The download file is ours alone: a link in its place is not written
+    // through, and a FIFO does not hold the open.
+    int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     int fd = ::open(target.c_str(), flags, 0644);
-    if (fd < 0) return Stop(Error::FromErrno("open", target, errno));
+    struct stat st {};
+    if (fd < 0) {
+      // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR).
+      int err = errno;
+      if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Stop(NotRegular());
+      return Stop(Error::FromErrno("open", target, err));
+    }
     file.Reset(fd);
+    if (::fstat(fd, &st) != 0) return Stop(Error::FromErrno("stat", target, errno));
+    if (!S_ISREG(st.st_mode)) return Stop(NotRegular());
     action = Action::kWrite;
     if (!head.chunked && head.content_length >= 0) {
       total = kept + head.content_length;
@@ -216,7 +229,7 @@ Status downloadFile(const std::string& url, const std::string& target, const Byt
                     const Options& options) {
   int64_t kept = 0;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) kept = st.st_size;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st.st_size;
 
   std::string scheme = Scheme(url);
   if (scheme != "http" && scheme != "https") {

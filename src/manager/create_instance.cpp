@@ -142,8 +142,10 @@ Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& re
   std::lock_guard create_lock(create_mu_);
   std::string name = trimmed.empty() ? SuggestName(req.engine, version) : DisambiguateName(trimmed);
 
+  // Only 0 asks for a port; any other number, negative ones too, is the
+  // port wanted and is refused when it is out of range.
   int64_t port = req.port;
-  if (port > 0) {
+  if (port != 0) {
     if (Status s = ValidatePort(port, ""); !s) return Fail(s.error());
   } else {
     port = SuggestPort(req.engine);

@@ -1,10 +1,10 @@
 #include "manager/pid_file.h"
 
 #include <charconv>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/small_file.h"
 #include "engines/ownership.h"
 #include "engines/redis/adapter.h"
 #include "paths/paths.h"
@@ -22,9 +22,11 @@ std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst) {
   } else {
     return std::nullopt;
   }
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  // A server writes a few short lines; anything else in the file's place (a
+  // FIFO, a link, a folder, a huge file) counts as no pid file.
+  Result<std::string> text = ReadSmallFile(file, 4096);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   std::int64_t pid = 0;
   auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);

@@ -13,8 +13,8 @@ namespace velmora::manager {
 
 // The process id from the instance's pid file: PostgreSQL's postmaster.pid
 // in the data folder, MySQL's mysqld.pid and MariaDB's mariadbd.pid in the run
-// folder. nullopt when the engine keeps none (Redis), the file is missing or
-// its first line is not a positive number.
+// folder. nullopt when the engine keeps none (Redis), the file is missing, is
+// no regular file of at most 4 KiB, or its first line is not a positive number.
 std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst);
 
 // The process id of the instance's server when it is provably ours: the pid

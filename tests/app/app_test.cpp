@@ -644,6 +644,12 @@ TEST_F(AppTest, PortsThatAreNotWholeNumbersInRangeAreRefused) {
                               R"(["00000000-0000-4000-8000-000000000001","Orders",{}])", port)));
     EXPECT_FALSE(update.has_value()) << port;
   }
+  // A whole number below the range is out of it: only 0 asks for a port.
+  auto negative = registry.Call(
+      "CreateInstance", nlohmann::ordered_json::parse(
+                            R"([{"name":"x","engine":"postgresql","version":"","port":-1}])"));
+  ASSERT_FALSE(negative.has_value()) << negative->dump();
+  EXPECT_EQ(negative.error().Text(), "port -1 is out of valid range (1024–65535)");
   auto listed = registry.Call("ListInstances", nlohmann::ordered_json::array());
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "downloader/downloader.h"
 #include "engines/command.h"
 #include "support/enginedist.h"
+#include "support/planted_files.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 
@@ -414,6 +416,70 @@ TEST_F(EngineDownloadTest, APartialDownloadIsResumedOnlyForTheSameArchive) {
     EXPECT_EQ(ReadFile(install + "/bin/tool"), c.new_archive ? "second" : "first");
     EXPECT_FALSE(Exists(install + ".download"));
     EXPECT_FALSE(Exists(install + ".download.source"));
+  }
+}
+
+// The download file, its record and the record's temporary file are the
+// downloader's alone. Whatever else stands at one of those names (a FIFO, a
+// link, a folder, a huge file) is neither waited on, read whole nor written
+// through: it is cleared away and the archive comes whole from its first
+// byte.
+TEST_F(EngineDownloadTest, WhatStandsInPlaceOfTheDownloadFilesIsClearedAway) {
+  using velmora::testing::Planted;
+  const auto* a = dist_->Find("redis");
+  ASSERT_NE(a, nullptr);
+  const std::string kTargetText = "sha256 " + a->sha256 + "\nurl " + a->url + "\n";
+  for (const std::string at : {".download", ".download.source", ".download.source.tmp"}) {
+    for (Planted what : velmora::testing::AllPlanted()) {
+      // A huge regular download file is bytes to resume; the digest judges those.
+      if (at == ".download" && what == Planted::kHugeFile) continue;
+      const std::string label = velmora::testing::PlantedName(what) + " at " + at;
+      SCOPED_TRACE(label);
+      const std::string install =
+          Install("planted-" + std::to_string(static_cast<int>(what)) +
+                  (at == ".download" ? "-file" : "-record") + (at.ends_with(".tmp") ? "-tmp" : ""));
+      const std::string planted = install + at;
+      ASSERT_EQ(velmora::testing::Plant(what, planted, kTargetText), "");
+      dist_->ClearRequests();
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+
+      Status st = Ok();
+      velmora::testing::CallWithin(std::chrono::seconds(30),
+                                   [&] { st = Run(a->url, a->sha256, install); }, {planted});
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_TRUE(Exists(install + "/bin/redis-server"));
+      auto requests = dist_->Requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].range, "");
+      for (const char* left : {".download", ".download.source", ".download.source.tmp"}) {
+        EXPECT_FALSE(Exists(install + left)) << left;
+      }
+      if (what == Planted::kLinkToFile) {
+        EXPECT_EQ(ReadFile(planted + ".target"), kTargetText);
+      }
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+    }
+  }
+}
+
+// A record or download file that cannot be cleared away is named in the
+// error, and nothing is fetched.
+TEST_F(EngineDownloadTest, AFolderWithContentInPlaceOfADownloadFileIsNamed) {
+  const auto* a = dist_->Find("redis");
+  ASSERT_NE(a, nullptr);
+  for (const std::string at : {".download", ".download.source"}) {
+    SCOPED_TRACE(at);
+    const std::string install = Install(at == ".download" ? "held-file" : "held-record");
+    fs::create_directories(install + at + "/inside");
+    dist_->ClearRequests();
+    auto st = Run(a->url, a->sha256, install);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "download: remove " + install + at + ": directory not empty");
+    EXPECT_TRUE(dist_->Requests().empty());
+    EXPECT_FALSE(Exists(install));
   }
 }
 

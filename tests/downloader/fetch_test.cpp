@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "downloader/internal.h"
+#include "support/planted_files.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 #include "version/version.h"
@@ -197,6 +198,27 @@ TEST_F(FetchTest, StartsAgainWhenTheServerIgnoresTheRangeOrAnswersAnotherOne) {
     EXPECT_EQ(ReadFile(target_), body_) << path;
     EXPECT_EQ(reports_.front(), Report(0, size_)) << path;
   }
+}
+
+// The download file is written only as a regular file of its own: nothing
+// is written through a link in its place, and a FIFO there holds nothing up.
+TEST_F(FetchTest, WritesNoFileButItsOwn) {
+  using testing::Planted;
+  for (Planted what : {Planted::kFifo, Planted::kLinkToFile, Planted::kLinkToDevZero}) {
+    SCOPED_TRACE(testing::PlantedName(what));
+    ASSERT_EQ(testing::Plant(what, target_, "kept"), "");
+    Status st = Ok();
+    testing::CallWithin(std::chrono::seconds(30), [&] { st = Fetch("/file"); }, {target_});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), target_ + " is not a regular file");
+    if (what == Planted::kLinkToFile) {
+      EXPECT_EQ(ReadFile(target_ + ".target"), "kept");
+      std::filesystem::remove(target_ + ".target");
+    }
+    std::filesystem::remove(target_);
+  }
+  // A link's target is not taken for bytes to resume.
+  for (const auto& [path, range] : Requests()) EXPECT_EQ(range, "") << path;
 }
 
 TEST_F(FetchTest, AKeptWholeFileIsLeftAsItIsOn416) {

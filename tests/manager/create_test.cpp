@@ -2,6 +2,7 @@
 // record, and the events of the background set-up.
 
 #include <latch>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -234,6 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"port_below_range",
                     {"x", "postgresql", "17.0", 1023},
                     "port 1023 is out of valid range (1024–65535)"},
+        // Only 0 asks for a port to be chosen; a negative one is out of range.
+        RefusedCase{"port_minus_one",
+                    {"x", "postgresql", "17.0", -1},
+                    "port -1 is out of valid range (1024–65535)"},
+        RefusedCase{"port_lowest",
+                    {"x", "postgresql", "17.0", std::numeric_limits<int64_t>::min()},
+                    "port -9223372036854775808 is out of valid range (1024–65535)"},
         RefusedCase{"port_booked",
                     {"x", "postgresql", "17.0", 23456},
                     "port 23456 is already assigned to \"Taken\""}),

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "manager/manager_fixture.h"
+#include "manager/pid_file.h"
+#include "support/planted_files.h"
 
 namespace velmora::manager::testing {
 namespace {
@@ -198,6 +200,56 @@ TEST_F(ManagerTest, EmptyRootIsLaidOutWithNoInstancesAndNoEvents) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_TRUE(shell_->Events().empty());
+}
+
+// A pid file is what the server wrote: a small regular file. Whatever else
+// stands in its place names no server, and the repair neither waits on it
+// nor reads it whole. A link there is not followed, even to a file naming a
+// live server of the instance's own.
+TEST_F(ManagerTest, APidFileThatIsNoSmallRegularFileNamesNoServer) {
+  using velmora::testing::Planted;
+  struct Row {
+    domain::Instance inst;
+    std::string file;
+    Planted what;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> fifos;
+  for (const std::string engine : {"postgresql", "mysql", "mariadb"}) {
+    for (Planted what : velmora::testing::AllPlanted()) {
+      const std::int64_t ours = OurServer();
+      ASSERT_GT(ours, 0);
+      domain::Instance inst = Seed("db", engine, "running", 0, 0, server_ids_[ours]);
+      const std::string file = engine == "postgresql" ? inst.data_dir + "/postmaster.pid"
+                               : engine == "mysql"    ? inst.run_dir + "/mysqld.pid"
+                                                      : inst.run_dir + "/mariadbd.pid";
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      ASSERT_EQ(velmora::testing::Plant(what, file, fmt::format("{}\n{}\n", ours, inst.data_dir)),
+                "");
+      if (what == Planted::kFifo) fifos.push_back(file);
+      rows.push_back({inst, file, what});
+    }
+  }
+  for (auto& r : {pg_, mysql_, mariadb_}) r->SetRunning(true);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.inst.engine + " " + velmora::testing::PlantedName(row.what));
+    std::optional<std::int64_t> pid = 1;
+    velmora::testing::CallWithin(
+        std::chrono::seconds(10), [&] { pid = PidFromPidFile(row.inst); }, fifos);
+    EXPECT_EQ(pid, std::nullopt);
+  }
+
+  std::unique_ptr<Manager> m;
+  velmora::testing::CallWithin(
+      std::chrono::seconds(30), [&] { m = Build(); }, fifos);
+  ASSERT_TRUE(m);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.inst.engine + " " + velmora::testing::PlantedName(row.what));
+    domain::Instance got = Get(*m, row.inst.id);
+    EXPECT_EQ(got.status, "stopped");
+    EXPECT_EQ(got.pid, 0);
+  }
 }
 
 TEST_F(ManagerTest, UnusableRootFailsConstruction) {

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
 
+#include "base/small_file.h"
 #include "paths/paths.h"
 #include "ports/tcp.h"
 
@@ -165,11 +165,18 @@ Status RunStatement(std::int64_t port, const std::string& user, const std::strin
 }
 
 std::string PidFileState(const std::string& data_dir) {
-  std::ifstream in(paths::Join({data_dir, "postmaster.pid"}));
-  std::string line;
-  for (int i = 0; i < 8; ++i) {
-    if (!std::getline(in, line)) return {};
+  // The server writes a few short lines; what else stands in the file's
+  // place (a FIFO, a link, a folder, a huge file) holds no state.
+  Result<std::string> text = ReadSmallFile(paths::Join({data_dir, "postmaster.pid"}), 4096);
+  if (!text) return {};
+  size_t begin = 0;
+  for (int i = 0; i < 7; ++i) {
+    size_t end = text->find('\n', begin);
+    if (end == std::string::npos) return {};
+    begin = end + 1;
   }
+  if (begin == text->size()) return {};
+  std::string line = text->substr(begin, text->find('\n', begin) - begin);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }

@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/postgres/wire.h"
 #include "engines/process.h"
 #include "ports/tcp.h"
 #include "support/engine_sandbox.h"
+#include "support/planted_files.h"
 #include "support/scoped_env.h"
 #include "support/standin_engine.h"
+#include "support/temp_dir.h"
 
 namespace velmora::postgres {
 namespace {
@@ -131,6 +134,41 @@ void WritePidFile(const std::string& data_dir, const std::string& state) {
       << state << std::string(8 - std::min<size_t>(8, state.size()), ' ') << "\n";
 }
 
+
+TEST(PostgresPidFile, TheStateIsTheEighthLineWithoutItsPadding) {
+  testing::TempDir tmp;
+  const std::string head = "4242\n/d\n1700000000\n5432\n/tmp\n127.0.0.1\n  1 2\n";
+  const struct {
+    const char* label;
+    std::string text;
+    std::string state;
+  } cases[] = {
+      {"ready", head + "ready   \n", "ready"},
+      {"no_line_break_at_the_end", head + "stopping", "stopping"},
+      {"seven_lines", head, ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(tmp.Sub("postmaster.pid"), std::ios::binary) << c.text;
+    EXPECT_EQ(PidFileState(tmp.path().string()), c.state);
+  }
+}
+
+// Whatever stands in postmaster.pid's place, the probe reads no state from
+// it and returns at once.
+TEST(PostgresPidFile, OnlyARegularFileHoldsAState) {
+  for (testing::Planted what : testing::AllPlanted()) {
+    SCOPED_TRACE(testing::PlantedName(what));
+    testing::TempDir tmp;
+    const std::string file = tmp.Sub("postmaster.pid");
+    ASSERT_EQ(testing::Plant(what, file, "4242\n/d\n1\n5432\n/tmp\n127.0.0.1\n  1 2\nready\n"), "");
+    std::string state = "unset";
+    testing::CallWithin(std::chrono::seconds(10),
+                        [&] { state = PidFileState(tmp.path().string()); }, {file});
+    EXPECT_EQ(state, "");
+  }
+}
 
 TEST(PostgresConfig, Golden) {
   domain::Instance inst;
