@@ -1,8 +1,10 @@
 #include "bridge/wire.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/json_depth.h"
+#include "base/json_parse.h"
 
 namespace velmora::bridge {
 
@@ -20,8 +22,9 @@ Result<Request> ParseRequest(std::string_view text, json* id_out) {
     return Fail(Wrap("malformed bridge message: ", depth.error()));
   }
 
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return Fail(Error("malformed bridge message: not JSON"));
+  std::optional<json> parsed = ParseOrderedJson(text);
+  if (!parsed) return Fail(Error("malformed bridge message: not JSON"));
+  json& message = *parsed;
   if (!message.is_object()) return Fail(Error("malformed bridge message: not an object"));
 
   Request request;
