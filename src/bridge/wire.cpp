@@ -5,6 +5,7 @@
 
 #include "base/json_depth.h"
 #include "base/json_parse.h"
+#include "base/memory_trim.h"
 
 namespace velmora::bridge {
 
@@ -64,11 +65,25 @@ json MakeReply(const json& id, const Result<json>& outcome) {
   return reply;
 }
 
-std::string HandleMessage(const Registry& registry, std::string_view text) {
+namespace {
+
+std::string Answer(const Registry& registry, std::string_view text) {
   json id;
   auto request = ParseRequest(text, &id);
   if (!request) return ToWireText(MakeReply(id, Fail(std::move(request.error()))));
   return ToWireText(MakeReply(request->id, registry.Call(request->method, request->args)));
+}
+
+}  // namespace
+
+std::string HandleMessage(const Registry& registry, std::string_view text) {
+  std::string reply = Answer(registry, text);
+  // What a big message was read into is free by now, but the allocator
+  // would keep it for later, in the arena of whichever thread ran the call.
+  if (text.size() >= kReleaseMemoryAfterBytes || reply.size() >= kReleaseMemoryAfterBytes) {
+    ReleaseFreeMemory();
+  }
+  return reply;
 }
 
 std::string ToWireText(const json& value) {
