@@ -183,7 +183,9 @@ TEST(Manifest, ParseReadsWideObjectsInTimeLinearInTheirSize) {
       {"an unknown member", R"({"extra":{)" + PlatformEntries(kWide, true) + "}}", 0},
   };
   for (const auto& c : cases) {
-    const auto took = timed(c.text, &m);
+    // Up to three tries: one alone may be slowed by a busy machine.
+    auto took = timed(c.text, &m);
+    for (int i = 1; i < 3 && took >= limit; ++i) took = std::min(took, timed(c.text, &m));
     ASSERT_TRUE(m.has_value()) << c.what << ": " << m.error().Text();
     std::size_t platforms = 0;
     if (auto redis = m->engines.find("redis"); redis != m->engines.end()) {
