@@ -31,7 +31,8 @@ class KeyIndex {
   std::size_t FindOrAdd(const Members& members, const std::string& key) {
     if (2 * (members.size() + 1) > slots_.size()) Rebuild(members);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string>{}(key)&mask;; at = (at + 1) & mask) {
+    const std::size_t hash = std::hash<std::string>{}(key);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       if (slots_[at] == 0) {
         slots_[at] = members.size() + 1;
         return kNew;
