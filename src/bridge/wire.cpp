@@ -1,8 +1,11 @@
 #include "bridge/wire.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/json_depth.h"
+#include "base/json_parse.h"
+#include "base/memory_trim.h"
 
 namespace velmora::bridge {
 
@@ -20,8 +23,9 @@ Result<Request> ParseRequest(std::string_view text, json* id_out) {
     return Fail(Wrap("malformed bridge message: ", depth.error()));
   }
 
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return Fail(Error("malformed bridge message: not JSON"));
+  std::optional<json> parsed = ParseOrderedJson(text);
+  if (!parsed) return Fail(Error("malformed bridge message: not JSON"));
+  json& message = *parsed;
   if (!message.is_object()) return Fail(Error("malformed bridge message: not an object"));
 
   Request request;
@@ -61,11 +65,25 @@ json MakeReply(const json& id, const Result<json>& outcome) {
   return reply;
 }
 
-std::string HandleMessage(const Registry& registry, std::string_view text) {
+namespace {
+
+std::string Answer(const Registry& registry, std::string_view text) {
   json id;
   auto request = ParseRequest(text, &id);
   if (!request) return ToWireText(MakeReply(id, Fail(std::move(request.error()))));
   return ToWireText(MakeReply(request->id, registry.Call(request->method, request->args)));
+}
+
+}  // namespace
+
+std::string HandleMessage(const Registry& registry, std::string_view text) {
+  std::string reply = Answer(registry, text);
+  // What a big message was read into is free by now, but the allocator
+  // would keep it for later, in the arena of whichever thread ran the call.
+  if (text.size() >= kReleaseMemoryAfterBytes || reply.size() >= kReleaseMemoryAfterBytes) {
+    ReleaseFreeMemory();
+  }
+  return reply;
 }
 
 std::string ToWireText(const json& value) {

@@ -31,7 +31,9 @@ Result<Request> ParseRequest(std::string_view text, nlohmann::ordered_json* id =
 nlohmann::ordered_json MakeReply(const nlohmann::ordered_json& id,
                                  const Result<nlohmann::ordered_json>& outcome);
 
-// Parses, runs and answers one message; returns the reply's text.
+// Parses, runs and answers one message; returns the reply's text. After a
+// message or reply of kReleaseMemoryAfterBytes or more, the memory it took
+// goes back to the system (base/memory_trim.h).
 std::string HandleMessage(const Registry& registry, std::string_view text);
 
 // JSON text safe to hand to the page: invalid UTF-8 in strings (a log line,

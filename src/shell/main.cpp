@@ -15,6 +15,7 @@
 #include "app/shell.h"
 #include "app/shell_options.h"
 #include "autostart/autostart.h"
+#include "base/memory_trim.h"
 #include "bridge/registry.h"
 #include "paths/paths.h"
 #include "shell/gtk_shell.h"
@@ -27,6 +28,8 @@ int main(int /*argc*/, char** argv) {
   using namespace velmora;
   // Before anything is opened, so that nothing of ours lands on 0, 1 or 2.
   app::EnsureStandardStreams();
+  // Before any thread: a big bridge message's buffers go back once freed.
+  ReleaseLargeBlocksWhenFreed();
   // Before anything is written: a diagnostic line sent to a standard error
   // that nobody reads any more must not end the program, and neither may a
   // client socket closed under a write.

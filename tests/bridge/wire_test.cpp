@@ -1,7 +1,10 @@
 #include "bridge/wire.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -91,6 +94,73 @@ TEST(WireTest, DeepMessagesAreRefusedUnbuilt) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Handle(r, c.message), c.want) << c.what;
+  }
+}
+
+// Members "key-0000000-..." 31 bytes each (value and comma included), the
+// first at `from`; as array items ("key-...",0) they take the same room.
+std::string Members(std::size_t count, bool as_object, std::size_t from = 0) {
+  std::string out;
+  out.reserve(count * 31);
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (i != from) out += ',';
+    out += fmt::format("\"key-{:07}-xxxxxxxxxxxxxx\"{}0", i, as_object ? ':' : ',');
+  }
+  return out;
+}
+
+// A wide object costs what its text costs. The old reading compared each new
+// key with every earlier one: 25 s for 100,000 members. A message of the same
+// size that holds no object is the yardstick, so that a loaded machine slows
+// both alike.
+TEST(WireTest, WideObjectsAreAnsweredInTimeLinearInTheirSize) {
+  using Clock = std::chrono::steady_clock;
+  Registry r = Methods();
+  r.Add("Count", [](json value) { return value.size(); });
+  constexpr std::size_t kWide = 100000;
+  auto timed = [&](const std::string& message, json* reply) {
+    const auto start = Clock::now();
+    *reply = Handle(r, message);
+    return Clock::now() - start;
+  };
+
+  const std::string narrow =
+      R"({"id":1,"method":"Count","args":[[)" + Members(kWide, false) + "]]}";
+  ASSERT_GT(narrow.size(), 3000000u);
+  json reply;
+  const auto yardstick = timed(narrow, &reply);
+  ASSERT_EQ(reply, (json{{"id", 1}, {"result", 2 * kWide}}));
+  const auto limit = std::max<Clock::duration>(std::chrono::seconds(1), 10 * yardstick);
+
+  struct Case {
+    const char* what;
+    std::string message;
+    json want;
+  };
+  const Case cases[] = {
+      {"an argument of 100,000 members",
+       R"({"id":2,"method":"Count","args":[{)" + Members(kWide, true) + "}]}",
+       {{"id", 2}, {"result", kWide}}},
+      {"the message itself with 100,000 members before its method",
+       R"({"id":3,)" + Members(kWide, true) + R"(,"method":"Count","args":[[]]})",
+       {{"id", 3}, {"result", 0}}},
+      {"each key twice: the later value in the first place",
+       R"({"id":4,"method":"Count","args":[{)" + Members(kWide / 2, true) + "," +
+           Members(kWide / 2, true) + "}]}",
+       {{"id", 4}, {"result", kWide / 2}}},
+      {"refused after the parse",
+       R"({"id":5,"method":"Nope","args":[{)" + Members(kWide, true) + "}]}",
+       {{"id", 5}, {"error", "unknown method: Nope"}}},
+  };
+  for (const auto& c : cases) {
+    // Up to three tries: one alone may be slowed by a busy machine.
+    auto took = timed(c.message, &reply);
+    for (int i = 1; i < 3 && took >= limit; ++i) took = std::min(took, timed(c.message, &reply));
+    EXPECT_EQ(reply, c.want) << c.what;
+    EXPECT_LT(took, limit)
+        << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms, the same size without an object "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick).count() << " ms";
   }
 }
 

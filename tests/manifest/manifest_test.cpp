@@ -2,9 +2,12 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,6 +133,72 @@ TEST(Manifest, ParseRefusesDeepDocuments) {
     EXPECT_EQ(m.error().Text(), "JSON nested deeper than 64 levels");
   }
   EXPECT_TRUE(Parse(R"({"extra":)" + std::string(63, '[') + std::string(63, ']') + "}"));
+}
+
+// `count` platform entries keyed "linux-p0000000", as members of an object or
+// as the items of an array (key and entry side by side), the same size.
+std::string PlatformEntries(std::size_t count, bool as_object) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += ',';
+    out += fmt::format(R"("linux-p{:07}"{}{{"url":"https://d/{}.tar.gz"}})", i,
+                       as_object ? ':' : ',', i);
+  }
+  return out;
+}
+
+// A very wide object costs what its text costs, wherever it is: measured
+// against a document of the same size whose bulk is an array no record reads,
+// so that a loaded machine slows both alike.
+TEST(Manifest, ParseReadsWideObjectsInTimeLinearInTheirSize) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kWide = 100000;
+  auto timed = [](const std::string& text, Result<Manifest>* out) {
+    const auto start = Clock::now();
+    *out = Parse(text);
+    return Clock::now() - start;
+  };
+  Result<Manifest> m = Manifest{};
+  const auto yardstick =
+      timed(R"({"version":1,"extra":[)" + PlatformEntries(kWide, false) + "]}", &m);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  const auto limit = std::max<Clock::duration>(std::chrono::seconds(1), 10 * yardstick);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t platforms;  // of redis 7.0.0, or of the app when no engine
+  };
+  const Case cases[] = {
+      {"an engine version's platforms",
+       R"({"engines":{"redis":{"versions":[{"version":"7.0.0","platforms":{)" +
+           PlatformEntries(kWide, true) + "}}]}}}",
+       kWide},
+      {"the app's platforms",
+       R"({"app":{"version":"1.0.0","platforms":{)" + PlatformEntries(kWide, true) + "}}}", kWide},
+      {"engines no one knows",
+       R"({"engines":{)" + PlatformEntries(kWide, true) +
+           R"(,"redis":{"versions":[{"version":"7.0.0","platforms":{"linux-amd64":{}}}]}}})",
+       1},
+      {"an unknown member", R"({"extra":{)" + PlatformEntries(kWide, true) + "}}", 0},
+  };
+  for (const auto& c : cases) {
+    // Up to three tries: one alone may be slowed by a busy machine.
+    auto took = timed(c.text, &m);
+    for (int i = 1; i < 3 && took >= limit; ++i) took = std::min(took, timed(c.text, &m));
+    ASSERT_TRUE(m.has_value()) << c.what << ": " << m.error().Text();
+    std::size_t platforms = 0;
+    if (auto redis = m->engines.find("redis"); redis != m->engines.end()) {
+      platforms = redis->second.versions.at(0).platforms.size();
+    } else if (m->app) {
+      platforms = m->app->platforms.size();
+    }
+    EXPECT_EQ(platforms, c.platforms) << c.what;
+    EXPECT_LT(took, limit)
+        << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms, the same size without an object "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick).count() << " ms";
+  }
 }
 
 TEST(Manifest, ParseKeepsTheFullDocument) {

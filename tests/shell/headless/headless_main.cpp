@@ -31,6 +31,7 @@
 #include "app/app.h"
 #include "app/bound_methods.h"
 #include "app/process_start.h"
+#include "base/memory_trim.h"
 #include "bridge/registry.h"
 #include "paths/paths.h"
 #include "shell/assets.h"
@@ -81,6 +82,8 @@ Result<std::string> DefaultAnswer(const app::Question& q) {
 
 int main(int argc, char** argv) {
   app::EnsureStandardStreams();
+  // Before any thread: a big bridge message's buffers go back once freed.
+  ReleaseLargeBlocksWhenFreed();
   bool with_dist = false;
   bool require_frontend = false;
   bool answer_default = false;

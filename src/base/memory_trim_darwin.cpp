@@ -1,0 +1,9 @@
+#include "base/memory_trim.h"
+
+namespace velmora {
+
+void ReleaseLargeBlocksWhenFreed() {}
+
+void ReleaseFreeMemory() {}
+
+}  // namespace velmora
