@@ -138,8 +138,15 @@ TEST_P(MysqldFamily, StartRunsTheServerAndStopShutsItDown) {
                                       "--tmpdir=" + inst_.run_dir + "/tmp"}));
   EXPECT_EQ(calls[1].env["MYSQL_HOME"], inst_.config_dir);
   EXPECT_EQ(getpgid(proc->Pid()), proc->Pid()) << "the server leads its own group";
-  EXPECT_TRUE(ReadFile(inst_.log_dir + "/stdout.log")
-                  .starts_with("earlier run\nfake server listening on " + std::to_string(port_)));
+  // The stand-in prints once it listens, so its line may come a moment after
+  // the port answers.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return ReadFile(inst_.log_dir + "/stdout.log")
+            .starts_with("earlier run\nfake server listening on " + std::to_string(port_));
+      },
+      std::chrono::seconds(5)))
+      << ReadFile(inst_.log_dir + "/stdout.log");
 
   inst_.pid = proc->Pid();
   ASSERT_TRUE(adapter().Stop(inst_));
