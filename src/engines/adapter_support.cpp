@@ -1,10 +1,14 @@
 #include "engines/adapter_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "engines/files.h"
@@ -83,6 +87,152 @@ std::string CurrentUser() {
     if (v != nullptr && *v != '\0') return v;
   }
   return "root";
+}
+
+namespace {
+
+// Severity words as PostgreSQL and the MySQL family print them.
+constexpr std::array<std::string_view, 4> kSeverities = {"FATAL:", "PANIC:", "ERROR:", "[ERROR]"};
+
+// The part of `line` that states an error, when it does: from its start,
+// or after the progress ("creating subdirectories ... ") that a tool
+// printed before its complaint on the same line.
+std::optional<std::string_view> ErrorPart(std::string_view line) {
+  std::size_t at = std::string_view::npos;
+  auto at_word = [&](std::size_t pos) { return pos == 0 || line[pos - 1] == ' '; };
+  for (auto word : kSeverities) {
+    for (auto pos = line.find(word); pos != std::string_view::npos;
+         pos = line.find(word, pos + 1)) {
+      if (at_word(pos)) {
+        at = std::min(at, pos);
+        break;
+      }
+    }
+  }
+  // "initdb: error: ...": a tool's own complaint, after the tool's name.
+  constexpr std::string_view kToolError = ": error:";
+  if (auto pos = line.find(kToolError); pos != std::string_view::npos && pos > 0) {
+    auto space = line.rfind(' ', pos - 1);
+    std::size_t name = space == std::string_view::npos ? 0 : space + 1;
+    if (name < pos) at = std::min(at, name);
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kProgress = "... ";
+  if (at >= kProgress.size()) {
+    if (auto dots = line.rfind(kProgress, at - kProgress.size()); dots != std::string_view::npos) {
+      return line.substr(dots + kProgress.size());
+    }
+  }
+  return line;
+}
+
+// The last `count` lines of `text`, whole.
+std::string_view LastLines(std::string_view text, std::size_t count) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::size_t start = text.size();
+  for (std::size_t i = 0; i < count && start > 0; ++i) {
+    // The end of the line before the part kept so far.
+    const std::size_t end = i == 0 ? text.size() : start - 1;
+    if (end == 0) return text;
+    auto nl = text.rfind('\n', end - 1);
+    start = nl == std::string_view::npos ? 0 : nl + 1;
+  }
+  return text.substr(start);
+}
+
+// An fd that is closed with its owner.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The regular file at `path` open for reading, with its size; -1 when it
+// cannot be opened or is not a regular file.
+int OpenRegular(const std::string& path, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+std::vector<std::string> ErrorLines(std::string_view text, std::size_t limit) {
+  std::vector<std::string> lines;
+  while (!text.empty() && lines.size() < limit) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (auto part = ErrorPart(line)) lines.emplace_back(*part);
+  }
+  return lines;
+}
+
+Error ToolFailure(std::string_view what, const ToolRun& run, std::string_view logged) {
+  const Error& status = run.status.error();
+  auto lines = ErrorLines(run.output);
+  if (lines.empty()) lines = ErrorLines(logged);
+  if (!lines.empty()) {
+    std::string cause;
+    for (const auto& line : lines) cause += (cause.empty() ? "" : "\n") + line;
+    return Wrapf(status, "{} failed: {} ({})", what, cause, status.Text());
+  }
+  if (run.output.empty() && !logged.empty()) {
+    return Wrapf(status, "{} failed: {}\n{}", what, status.Text(), LastLines(logged, 10));
+  }
+  return Wrapf(status, "{} failed: {}\n{}", what, status.Text(), run.output);
+}
+
+void AppendToLog(const std::string& path, std::string_view text) {
+  if (text.empty()) return;
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::uint64_t LogSize(const std::string& path) {
+  std::uint64_t size = 0;
+  OwnedFd fd(OpenRegular(path, size));
+  return fd.get() < 0 ? 0 : size;
+}
+
+std::string LogSince(const std::string& path, std::uint64_t offset, std::size_t limit) {
+  std::uint64_t size = 0;
+  OwnedFd fd(OpenRegular(path, size));
+  if (fd.get() < 0) return "";
+  if (offset > size) offset = 0;
+  offset = std::max(offset, size > limit ? size - limit : 0);
+  std::string text(static_cast<std::size_t>(size - offset), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pread(fd.get(), text.data() + done, text.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return text;
 }
 
 }  // namespace velmora::engines

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "engines/process.h"
@@ -57,5 +58,34 @@ bool KillStoredServer(std::int64_t pid);
 
 // USER when not empty, else USERNAME when not empty, else "root".
 std::string CurrentUser();
+
+// The lines of an engine tool's output (or of the log it wrote) that state
+// an error: those with "FATAL:", "PANIC:", "ERROR:" or "[ERROR]" at their
+// start or after a blank (behind a log line's time stamp), or with
+// "<tool>: error:". Each without its line end and without the progress text
+// ("creating subdirectories ... ") printed before it on the same line; at
+// most the first `limit`.
+std::vector<std::string> ErrorLines(std::string_view text, std::size_t limit = 10);
+
+// The error of a failed tool run, its cause first. `logged` is what the
+// tool wrote meanwhile to a log of its own. With error lines in the output
+// or in `logged`: "<what> failed: " then those lines, one per line, then
+// the run's status in parentheses. Without: "<what> failed: <status>" and,
+// on the next line, the output whole, or when the tool printed nothing the
+// last lines of `logged`.
+Error ToolFailure(std::string_view what, const ToolRun& run, std::string_view logged = {});
+
+// Appends `text` to the log at `path` (created 0644, never through a
+// link). A log that cannot be written loses the text: it is kept for the
+// reader, and the caller's own outcome does not depend on it.
+void AppendToLog(const std::string& path, std::string_view text);
+
+// The size of the regular file at `path`; 0 when there is none.
+std::uint64_t LogSize(const std::string& path);
+
+// What the regular file at `path` holds past `offset` (from 0 when it is
+// shorter than that now), at most its last `limit` bytes; empty when it
+// cannot be read.
+std::string LogSince(const std::string& path, std::uint64_t offset, std::size_t limit);
 
 }  // namespace velmora::engines

@@ -26,6 +26,15 @@ std::string ConfigPath(const domain::Instance& inst) {
   return paths::Join({inst.config_dir, kConfigName});
 }
 
+// The instance's own folder for the server's temporary tables. A server
+// that starts clears the "#sql" files it finds in its temporary folder, so
+// two servers sharing /tmp would remove each other's tables.
+std::string TempDir(const domain::Instance& inst) { return paths::Join({inst.run_dir, "tmp"}); }
+
+// How much of the error log a failed initialisation shows at most: its
+// error lines, or else its end.
+constexpr std::size_t kLoggedLimit = 64 * 1024;
+
 // The system folder every initialised data folder holds.
 std::string Marker(const domain::Instance& inst) { return paths::Join({inst.data_dir, "mysql"}); }
 
@@ -110,6 +119,10 @@ Status MysqldFamilyAdapter::WriteConfigFile(const domain::Instance& inst) const 
       return Fail(Wrapf(ok.error(), "create dir {}: {}", *dir, ok.error().Text()));
     }
   }
+  const std::string tmp = TempDir(inst);
+  if (auto ok = MkdirAll(tmp, 0700); !ok) {
+    return Fail(Wrapf(ok.error(), "create dir {}: {}", tmp, ok.error().Text()));
+  }
   std::string base_dir;
   if (auto base = EngineBaseDir(inst.version)) base_dir = *base;
   auto text = RenderMyCnf(inst, base_dir);
@@ -124,11 +137,25 @@ Status MysqldFamilyAdapter::WriteConfig(const domain::Instance& inst) const {
 SpawnOptions MysqldFamilyAdapter::ServerCommand(const std::string& server_exe,
                                                 const domain::Instance& inst,
                                                 std::vector<std::string> args) const {
-  args.insert(args.begin(), "--defaults-file=" + ConfigPath(inst));
+  // Options on the command line, so that my.cnf stays the text it is.
+  args.insert(args.begin(), {"--defaults-file=" + ConfigPath(inst), "--tmpdir=" + TempDir(inst)});
   std::string bin = DirOf(server_exe);
   auto options = Command(bin, server_exe, std::move(args));
   options.env = PrepareEnv(bin, {"MYSQL_HOME=" + inst.config_dir});
   return options;
+}
+
+Status MysqldFamilyAdapter::RunInitialization(const domain::Instance& inst, SpawnOptions options,
+                                              std::string_view what) const {
+  // The server writes its errors to the error log that my.cnf names, so a
+  // failed run may have printed nothing at all: what it logged meanwhile is
+  // where its cause is.
+  const std::string error_log = paths::Join({inst.log_dir, family_.error_log});
+  const std::uint64_t logged_before = LogSize(error_log);
+  auto run = CombinedOutput(std::move(options));
+  if (run.Ok()) return Ok();
+  AppendToLog(paths::Join({inst.log_dir, "stdout.log"}), run.output);
+  return Fail(ToolFailure(what, run, LogSince(error_log, logged_before, kLoggedLimit)));
 }
 
 Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) const {

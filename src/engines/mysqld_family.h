@@ -23,9 +23,10 @@ namespace velmora::engines {
 
 // The names that tell one engine of the family from another.
 struct MysqldFamily {
-  std::string_view engine;  // the engine key, also the word in its error texts
-  std::string_view server;  // the server tool ("mysqld"), named in "start mysqld: "
-  std::string_view admin;   // the admin tool ("mysqladmin"), named in "mysqladmin shutdown: "
+  std::string_view engine;     // the engine key, also the word in its error texts
+  std::string_view server;     // the server tool ("mysqld"), named in "start mysqld: "
+  std::string_view admin;      // the admin tool ("mysqladmin"), named in "mysqladmin shutdown: "
+  std::string_view error_log;  // the server's error log in the log folder, as my.cnf names it
   // Executables whose folder is the engine's bin folder, tried in order.
   std::span<const std::string_view> server_names;
   // A tool and the older name it may have instead in some distributions.
@@ -67,12 +68,20 @@ class MysqldFamilyAdapter : public EngineRunner {
   // it was data); on failure it is removed.
   Status FinishInitialize(const domain::Instance& inst, const std::string& staging,
                           bool succeeded) const;
-  // Makes the config, log and run folders and writes my.cnf.
+  // Makes the config, log and run folders and the server's temporary
+  // folder, and writes my.cnf.
   Status WriteConfigFile(const domain::Instance& inst) const;
   // A launch of the server on the instance's my.cnf, `args` after
-  // --defaults-file, with MYSQL_HOME set to the config folder.
+  // --defaults-file and the instance's own temporary folder, with
+  // MYSQL_HOME set to the config folder.
   SpawnOptions ServerCommand(const std::string& server_exe, const domain::Instance& inst,
                              std::vector<std::string> args = {}) const;
+  // Runs the server to make a data folder. A failure is worded by
+  // ToolFailure as "<what> failed: ..." from the server's output and what
+  // it wrote to its error log meanwhile; its output is added to
+  // logs/stdout.log.
+  Status RunInitialization(const domain::Instance& inst, SpawnOptions options,
+                           std::string_view what) const;
 
   // The text of my.cnf; `base_dir` is empty when the engine is not installed.
   virtual Result<std::string> RenderMyCnf(const domain::Instance& inst,

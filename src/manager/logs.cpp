@@ -1,17 +1,26 @@
 #include "manager/logs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmora::manager {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How much of a log is read at a time, from its end backwards.
+constexpr std::size_t kChunk = 64 * 1024;
 
 bool HasLogSuffix(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
@@ -40,33 +49,131 @@ std::optional<std::vector<fs::path>> LogFiles(const std::string& log_dir) {
   return files;
 }
 
-// The files' contents from their `marks` offsets on (0 when unmarked),
-// joined, each given a final newline when it lacks one.
-std::string JoinLogs(const std::vector<fs::path>& files, const LogMarks& marks) {
-  std::string text;
-  for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    auto mark = marks.find(file.filename().string());
-    if (mark != marks.end() && mark->second <= content.size()) content.erase(0, mark->second);
-    if (content.empty()) continue;
-    text += content;
-    if (content.back() != '\n') text += '\n';
+// A log file open for reading, with its size when it was opened: what the
+// server appends meanwhile is left for the next call.
+class LogFile {
+ public:
+  // nullopt when the file cannot be opened or is not a regular file (a FIFO
+  // or device there would block the read or never end it).
+  static std::optional<LogFile> Open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    LogFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
   }
-  return text;
+  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  LogFile& operator=(LogFile&&) = delete;
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::uint64_t Size() const { return size_; }
+
+  // Exactly `length` bytes at `offset`; false when they cannot all be read
+  // (a read error, or a file cut shorter since it was opened).
+  bool ReadAt(std::uint64_t offset, std::size_t length, std::string& out) const {
+    out.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+enum class Scan { kUnreadable, kWhole, kCut };
+
+// Reads `file` from its end back to `from`, as it stands in the joined text
+// (a newline added when it lacks a final one), counting its newlines against
+// `wanted`. Once `wanted` of them are found the part after the last one
+// counted is `part` and the result kCut; a file with fewer gives all of it
+// (kWhole) with `wanted` lessened by what it had.
+Scan ScanBackwards(const LogFile& file, std::uint64_t from, std::size_t& wanted,
+                   std::string& part) {
+  const std::uint64_t size = file.Size();
+  std::vector<std::string> chunks;  // the latest first
+  auto join = [&](std::string_view head) {
+    part.assign(head);
+    for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) part += *it;
+  };
+  std::uint64_t end = size;
+  bool added_newline = false;
+  std::string chunk;
+  while (end > from) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - from));
+    if (!file.ReadAt(end - length, length, chunk)) return Scan::kUnreadable;
+    if (end == size && chunk.back() != '\n') {
+      added_newline = true;
+      if (--wanted == 0) {
+        part.clear();
+        return Scan::kCut;
+      }
+    }
+    for (std::size_t pos = chunk.size(); pos > 0;) {
+      const void* hit = ::memrchr(chunk.data(), '\n', pos);
+      if (hit == nullptr) break;
+      pos = static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data());
+      if (--wanted == 0) {
+        join(std::string_view(chunk).substr(pos + 1));
+        if (added_newline) part += '\n';
+        return Scan::kCut;
+      }
+    }
+    end -= length;
+    chunks.push_back(std::move(chunk));
+    chunk = std::string();
+  }
+  join("");
+  if (added_newline) part += '\n';
+  return Scan::kWhole;
 }
 
-// The last `pieces` pieces of the newline split of `text`.
-std::string LastPieces(const std::string& text, int pieces_wanted) {
-  if (pieces_wanted <= 0) return text;
-  size_t pieces = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  if (pieces <= static_cast<size_t>(pieces_wanted)) return text;
-  size_t drop = pieces - static_cast<size_t>(pieces_wanted);
-  size_t pos = 0;
-  for (size_t i = 0; i < drop; ++i) pos = text.find('\n', pos) + 1;
-  return text.substr(pos);
+// The last `pieces` pieces (0: all) of the newline split of the files'
+// joined contents, each file from its `marks` offset on (0 when unmarked or
+// when it has shrunk below the mark) and given a final newline when it lacks
+// one; files with nothing to give are left out. nullopt when none gave
+// anything. Only as much of the files is read as the pieces need, from
+// their ends.
+std::optional<std::string> TailOfFiles(const std::vector<fs::path>& files, const LogMarks& marks,
+                                       std::size_t pieces) {
+  // The last `pieces` pieces of a text that ends with a newline are what
+  // follows its pieces-th newline counted from the end; a text with fewer
+  // newlines is kept whole.
+  std::size_t wanted = pieces == 0 ? std::numeric_limits<std::size_t>::max() : pieces;
+  std::vector<std::string> parts;  // the last file's first
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    auto file = LogFile::Open(*it);
+    if (!file) continue;
+    std::uint64_t from = 0;
+    auto mark = marks.find(it->filename().string());
+    if (mark != marks.end() && mark->second <= file->Size()) from = mark->second;
+    if (from >= file->Size()) continue;
+    std::size_t left = wanted;
+    std::string part;
+    Scan scan = ScanBackwards(*file, from, left, part);
+    if (scan == Scan::kUnreadable) continue;
+    wanted = left;
+    parts.push_back(std::move(part));
+    if (scan == Scan::kCut) break;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::string text;
+  text.reserve(total);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) text += *it;
+  return text;
 }
 
 }  // namespace
@@ -74,12 +181,11 @@ std::string LastPieces(const std::string& text, int pieces_wanted) {
 std::string TailLogs(const std::string& log_dir, int lines) {
   auto files = LogFiles(log_dir);
   if (!files) return kNoLogs;
-  std::string text = JoinLogs(*files, {});
-  if (text.empty()) return kNoLogs;
   // Splitting at every newline of a text that ends with one leaves an empty
   // last piece, which counts towards `lines`: the tail of N pieces is the
   // last N-1 lines, each with its newline.
-  return LastPieces(text, lines);
+  auto text = TailOfFiles(*files, {}, lines <= 0 ? 0 : static_cast<std::size_t>(lines));
+  return text ? *text : kNoLogs;
 }
 
 LogMarks MarkLogs(const std::string& log_dir) {
@@ -97,7 +203,7 @@ std::string LogsSince(const std::string& log_dir, const LogMarks& marks, int lin
   if (!files || lines <= 0) return "";
   // The joined text ends with a newline: its last `lines` lines are its last
   // `lines` + 1 pieces.
-  return LastPieces(JoinLogs(*files, marks), lines + 1);
+  return TailOfFiles(*files, marks, static_cast<std::size_t>(lines) + 1).value_or("");
 }
 
 }  // namespace velmora::manager

@@ -57,6 +57,64 @@ TEST(FindToolFolder, SymlinkedSubfoldersAreNotSearchedButSymlinkedToolsCount) {
   EXPECT_EQ(*FindToolFolder(base, direct, names), base + "/bin");
 }
 
+// An engine tool's failure is told by its own error lines first, whatever
+// banner or progress it printed before them.
+TEST(ToolFailure, ErrorLinesComeFirst) {
+  const std::string banner =
+      "The files belonging to this database system will be owned by user \"dev\".\n"
+      "This user must also own the server process.\n\n"
+      "creating directory /d/data.init ... ok\n"
+      "creating subdirectories ... ";
+  struct Case {
+    const char* label;
+    std::string output;
+    std::string logged;
+    std::string want;
+  } cases[] = {
+      {"initdb on a full disk",
+       banner + "initdb: error: could not create directory \"/d/data.init/base\": No space left "
+                "on device\ninitdb: removing contents of data directory \"/d/data.init\"\n",
+       "",
+       "initdb failed: initdb: error: could not create directory \"/d/data.init/base\": No "
+       "space left on device (exit status 1)"},
+      {"the bootstrap backend's line, after its time stamp, and CRLF",
+       banner + "2026-01-02 10:00:00.000 UTC [42] FATAL:  could not write to file "
+                "\"pg_wal/xlogtemp.42\": No space left on device\r\n"
+                "child process exited with exit code 1\r\n",
+       "",
+       "initdb failed: 2026-01-02 10:00:00.000 UTC [42] FATAL:  could not write to file "
+       "\"pg_wal/xlogtemp.42\": No space left on device (exit status 1)"},
+      {"several at the start of their lines", "progress\nFATAL: one\nERROR: two\n[ERROR] three\n",
+       "", "initdb failed: FATAL: one\nERROR: two\n[ERROR] three (exit status 1)"},
+      {"nothing printed, the server's error log has the cause", "",
+       "2026-01-02 10:00:00 0 [Note] Starting\n"
+       "2026-01-02 10:00:00 0 [ERROR] Could not remove temporary table: '/x/#sql-1', error: 2\n"
+       "2026-01-02 10:00:00 0 [Note] Aborting\n",
+       "initdb failed: 2026-01-02 10:00:00 0 [ERROR] Could not remove temporary table: "
+       "'/x/#sql-1', error: 2 (exit status 1)"},
+      {"no error line: the status and the output as they are", "initdb: boom\n", "",
+       "initdb failed: exit status 1\ninitdb: boom\n"},
+      {"no error line and no output: the end of the error log", "",
+       "n1\nn2\nn3\nn4\nn5\nn6\nn7\nn8\nn9\nn10\nn11\nn12\n",
+       "initdb failed: exit status 1\nn3\nn4\nn5\nn6\nn7\nn8\nn9\nn10\nn11\nn12"},
+      {"words that only look alike", "TERROR: x\nno_errors: 0\n[ERRORS] none\n: error: nameless\n",
+       "",
+       "initdb failed: exit status 1\nTERROR: x\nno_errors: 0\n[ERRORS] none\n: error: nameless\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run{c.output, Fail(Error("exit status 1"))};
+    Error error = ToolFailure("initdb", run, c.logged);
+    EXPECT_EQ(error.Text(), c.want) << c.label;
+    ASSERT_NE(error.Cause(), nullptr) << c.label;
+    EXPECT_EQ(error.Cause()->Text(), "exit status 1") << c.label;
+  }
+  // A flood of error lines shows only the first ten.
+  std::string flood;
+  for (int i = 0; i < 50; ++i) flood += "ERROR: " + std::to_string(i) + "\n";
+  EXPECT_EQ(ErrorLines(flood).size(), 10u);
+  EXPECT_EQ(ErrorLines(flood).back(), "ERROR: 9");
+}
+
 TEST(ValidateServerPort, RangeAndBusyPorts) {
   EXPECT_EQ(ValidateServerPort(1023).error().Text(), "port 1023 out of valid range");
   EXPECT_EQ(ValidateServerPort(65536).error().Text(), "port 65536 out of valid range");

@@ -134,11 +134,19 @@ TEST_P(MysqldFamily, StartRunsTheServerAndStopShutsItDown) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].tool, m.server);
   EXPECT_EQ(calls[1].args,
-            std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf"});
+            (std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf",
+                                      "--tmpdir=" + inst_.run_dir + "/tmp"}));
   EXPECT_EQ(calls[1].env["MYSQL_HOME"], inst_.config_dir);
   EXPECT_EQ(getpgid(proc->Pid()), proc->Pid()) << "the server leads its own group";
-  EXPECT_TRUE(ReadFile(inst_.log_dir + "/stdout.log")
-                  .starts_with("earlier run\nfake server listening on " + std::to_string(port_)));
+  // The stand-in prints once it listens, so its line may come a moment after
+  // the port answers.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return ReadFile(inst_.log_dir + "/stdout.log")
+            .starts_with("earlier run\nfake server listening on " + std::to_string(port_));
+      },
+      std::chrono::seconds(5)))
+      << ReadFile(inst_.log_dir + "/stdout.log");
 
   inst_.pid = proc->Pid();
   ASSERT_TRUE(adapter().Stop(inst_));
@@ -162,8 +170,8 @@ TEST_P(MysqldFamily, StartInitializesFirstAndRewritesTheConfig) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);  // the initialisation, then the server
   EXPECT_EQ(calls[0].tool, m.server);
-  ASSERT_GE(calls[0].args.size(), 2u);
-  EXPECT_EQ(calls[0].args[1], m.init_arg);
+  ASSERT_GE(calls[0].args.size(), 3u);
+  EXPECT_EQ(calls[0].args[2], m.init_arg);
   EXPECT_EQ(calls[1].tool, m.server);
   EXPECT_TRUE(fs::exists(inst_.log_dir + "/stdout.log"));
   EXPECT_EQ(ReadFile(inst_.config_dir + "/my.cnf"), m.config(inst_, engine_));
@@ -199,6 +207,50 @@ TEST_P(MysqldFamily, FailedInitializationRemovesTheDataFolder) {
   auto started = adapter().Start(inst_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(), "auto-initialize " + m.engine + ": " + m.init_failure);
+}
+
+// The server writes its errors to the error log that my.cnf names, and a
+// failed initialisation may print nothing at all: its error names what the
+// server logged.
+TEST_P(MysqldFamily, FailedInitializationShowsTheServersLoggedErrors) {
+  const Member& m = GetParam();
+  InstallEngine();
+  const std::string error_log = inst_.log_dir + "/" + m.engine + ".log";
+  fs::create_directories(inst_.log_dir);
+  std::ofstream(error_log) << "2026-01-01 09:00:00 0 [ERROR] an earlier run's error\n";
+  testing::ScopedEnv fail("FAKE_MYSQL_INIT_LOG",
+                          "2026-01-02 10:00:00 0 [Note] Starting\n"
+                          "2026-01-02 10:00:00 0 [ERROR] Could not remove temporary table: "
+                          "'/t/#sql-temptable-1', error: 2\n"
+                          "2026-01-02 10:00:00 0 [ERROR] Aborting\n");
+  auto ok = adapter().Initialize(inst_);
+  ASSERT_FALSE(ok);
+  const std::string what = m.init_failure.substr(0, m.init_failure.find(": exit status"));
+  EXPECT_EQ(ok.error().Text(), what +
+                                   ": 2026-01-02 10:00:00 0 [ERROR] Could not remove temporary "
+                                   "table: '/t/#sql-temptable-1', error: 2\n"
+                                   "2026-01-02 10:00:00 0 [ERROR] Aborting (exit status 1)");
+}
+
+// Each instance's server keeps its temporary tables in a folder of its own,
+// named on the command line: a server that starts clears the "#sql" files of
+// its temporary folder, which in a shared /tmp are other servers' tables.
+TEST_P(MysqldFamily, InitializationAndServerUseTheInstancesTemporaryFolder) {
+  InstallEngine();
+  auto proc = StartServer();
+  ASSERT_TRUE(proc);
+  const std::string tmpdir = "--tmpdir=" + inst_.run_dir + "/tmp";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);  // the initialisation, then the server
+  for (const auto& call : calls) {
+    ASSERT_GE(call.args.size(), 2u);
+    EXPECT_EQ(call.args[1], tmpdir) << call.tool;
+  }
+  EXPECT_EQ(fs::status(inst_.run_dir + "/tmp").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(ReadFile(inst_.config_dir + "/my.cnf"), GetParam().config(inst_, engine_))
+      << "my.cnf is the same text";
+  ASSERT_TRUE(adapter().Stop(inst_));
+  ASSERT_TRUE(proc->WaitFor(std::chrono::seconds(5)));
 }
 
 TEST_P(MysqldFamily, DataFolderThatCannotBeExaminedIsLeftAlone) {

@@ -1,7 +1,16 @@
 #include "manager/logs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +72,132 @@ TEST_F(LogsTest, NothingToShowGivesTheNotice) {
   EXPECT_EQ(TailLogs((dir_ / "never-created").string(), 200), "No logs recorded yet.");
   Write("plain-file", "x");
   EXPECT_EQ(TailLogs((dir_ / "plain-file").string(), 200), "No logs recorded yet.");
+}
+
+// How the tail was made when every file was read whole: the files joined in
+// name order (each given a final newline), then the last pieces of the
+// newline split kept. The reads from the end must give the same bytes.
+std::string WholeReadTail(const std::vector<std::pair<std::string, std::string>>& sorted_files,
+                          int lines) {
+  std::string text;
+  for (const auto& [name, content] : sorted_files) {
+    if (content.empty()) continue;
+    text += content;
+    if (content.back() != '\n') text += '\n';
+  }
+  if (text.empty()) return "No logs recorded yet.";
+  if (lines <= 0) return text;
+  size_t pieces = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  if (pieces <= static_cast<size_t>(lines)) return text;
+  size_t pos = 0;
+  for (size_t i = 0; i < pieces - static_cast<size_t>(lines); ++i) pos = text.find('\n', pos) + 1;
+  return text.substr(pos);
+}
+
+TEST_F(LogsTest, TailFromTheEndMatchesTheWholeReadByteForByte) {
+  constexpr size_t kChunk = 64 * 1024;  // the reader's step, so lines straddle it
+  const std::string long_line(kChunk + 17, 'L');
+  using Files = std::vector<std::pair<std::string, std::string>>;  // in name order
+  const std::vector<Files> tables = {
+      {{"a.log", "one\ntwo\nthree\n"}},
+      {{"a.log", "one\ntwo\nthree"}},
+      {{"a.log", "\n"}, {"b.log", "\n\n"}},
+      {{"a.log", "x"}, {"b.log", ""}, {"c.log", "y\r\nz\r\n"}},
+      {{"a.log", "crlf\r\nonly\r\n"}, {"b.log", "no end\r"}},
+      {{"a.log", std::string(kChunk - 1, 'a') + "\n" + std::string(3, 'b')}},
+      {{"a.log", std::string(kChunk, 'a') + "\n"}, {"b.log", "tail\n"}},
+      {{"a.log", "head\n" + long_line + "\n" + long_line}},
+      {{"a.log", long_line}, {"b.log", long_line + "\n"}, {"c.log", std::string(kChunk, '\n')}},
+      {{"a.log", std::string(2 * kChunk + 5, '\n')}},
+  };
+  // And files of random lines, some longer than a chunk, with and without
+  // their final newline.
+  std::vector<Files> all = tables;
+  std::mt19937 random(31);
+  for (int round = 0; round < 12; ++round) {
+    Files files;
+    const int count = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < count; ++f) {
+      std::string content;
+      const size_t target = random() % (3 * kChunk);
+      while (content.size() < target) {
+        const size_t len = random() % 8 == 0 ? kChunk + random() % 999 : random() % 200;
+        content += std::string(len, static_cast<char>('a' + f));
+        content += random() % 5 == 0 ? "\r\n" : "\n";
+      }
+      if (random() % 2 == 0 && !content.empty()) content.pop_back();
+      files.emplace_back(std::string(1, static_cast<char>('a' + f)) + ".log", content);
+    }
+    all.push_back(files);
+  }
+  for (size_t t = 0; t < all.size(); ++t) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const auto& [name, content] : all[t]) Write(name, content);
+    size_t newlines = 0;
+    for (const auto& file : all[t]) newlines += std::ranges::count(file.second, '\n');
+    std::vector<int> counts = {-1,
+                               0,
+                               1,
+                               2,
+                               3,
+                               200,
+                               static_cast<int>(newlines),
+                               static_cast<int>(newlines) + 1,
+                               static_cast<int>(newlines) + 2,
+                               static_cast<int>(newlines / 2) + 1,
+                               1 << 30};
+    for (int n : counts) {
+      ASSERT_EQ(Tail(n), WholeReadTail(all[t], n)) << "table " << t << ", count " << n;
+    }
+  }
+}
+
+// The peak of this process's resident memory since `ResetPeak`, in KiB.
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+long PeakKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A server log of 1 GiB (sparse, so it costs no disk) with its last lines
+// written at its end: the viewer's 200 lines come at once and the call
+// holds little memory.
+TEST_F(LogsTest, AGigabyteLogIsReadFromItsEndOnly) {
+  const std::string path = (dir_ / "server.log").string();
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t gib = off_t{1} << 30;
+    ASSERT_EQ(::ftruncate(fd, gib), 0);
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
+    ASSERT_EQ(::pwrite(fd, lines.data(), lines.size(), gib), static_cast<ssize_t>(lines.size()));
+    ::close(fd);
+  }
+  std::string want;
+  for (int i = 801; i < 1000; ++i) want += "line " + std::to_string(i) + "\n";
+
+  ASSERT_TRUE(ResetPeak()) << "the peak memory of this process cannot be measured";
+  const long before = PeakKib();
+  const auto start = std::chrono::steady_clock::now();
+  std::string tail;
+  for (int call = 0; call < 5; ++call) tail = Tail(200);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const long grew = PeakKib() - before;
+
+  EXPECT_EQ(tail, want);
+  EXPECT_LT(took, std::chrono::seconds(1)) << "five calls";
+  EXPECT_LT(grew, 32 * 1024) << "KiB more at the peak";
 }
 
 }  // namespace

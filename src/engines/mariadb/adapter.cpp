@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 1> kAdminOptions = {"--protocol=tcp"};
 constexpr engines::MysqldFamily kFamily = {.engine = "mariadb",
                                            .server = "mariadbd",
                                            .admin = "mariadb-admin",
+                                           .error_log = "mariadb.log",
                                            .server_names = kServerNames,
                                            .aliases = kAliases,
                                            .admin_options = kAdminOptions};
@@ -204,10 +205,8 @@ Status Adapter::InitializeWithBootstrap(const domain::Instance& inst, const std:
 
   auto options = ServerCommand(*server, inst, std::move(args));
   options.input = std::move(sql);
-  auto run = engines::CombinedOutput(std::move(options));
-  if (!run.Ok()) {
-    return Fail(Wrapf(run.status.error(), "mariadbd --bootstrap failed: {}\n{}",
-                      run.status.error().Text(), run.output));
+  if (auto ok = RunInitialization(inst, std::move(options), "mariadbd --bootstrap"); !ok) {
+    return ok;
   }
   (void)engines::WriteFile(paths::Join({data_dir, "mariadb_upgrade_info"}),
                            inst.version + "-MariaDB\n");

@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, 1> kServerNames = {"mysqld"};
 constexpr engines::MysqldFamily kFamily = {.engine = "mysql",
                                            .server = "mysqld",
                                            .admin = "mysqladmin",
+                                           .error_log = "mysql.log",
                                            .server_names = kServerNames,
                                            .aliases = {},
                                            .admin_options = {}};
@@ -99,14 +100,11 @@ Status Adapter::InitializeInto(const domain::Instance& inst, const std::string& 
   if (!mysqld) return Fail(mysqld.error());
   if (auto ok = WriteConfigFile(inst); !ok) return ok;
 
-  auto run = engines::CombinedOutput(ServerCommand(
-      *mysqld, inst,
-      {"--initialize-insecure", "--datadir=" + data_dir, "--user=" + engines::CurrentUser()}));
-  if (!run.Ok()) {
-    return Fail(Wrapf(run.status.error(), "mysqld --initialize-insecure failed: {}\n{}",
-                      run.status.error().Text(), run.output));
-  }
-  return Ok();
+  return RunInitialization(inst,
+                           ServerCommand(*mysqld, inst,
+                                         {"--initialize-insecure", "--datadir=" + data_dir,
+                                          "--user=" + engines::CurrentUser()}),
+                           "mysqld --initialize-insecure");
 }
 
 }  // namespace velmora::mysql

@@ -1,9 +1,14 @@
 #include "engines/postgres/adapter.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -46,6 +51,82 @@ constexpr std::string_view kEnsureRoles =
     "  CREATE ROLE dev SUPERUSER LOGIN;\n"
     "END IF;\n"
     "END$$";
+
+// A stop waits this long for a role set-up's exchange under way to end:
+// the exchange's own limit and a moment.
+constexpr auto kRoleSetupEndWait = kRoleSetupIo + std::chrono::seconds(1);
+
+// The role set-ups under way, by data folder. A stop ends its server's set-up
+// before it asks the server to shut down: the set-up's connection would be
+// cut by the shutdown, or turned away while the server shuts down, and the
+// server would log either as FATAL.
+class RoleSetups {
+ public:
+  struct Task {
+    bool stopping = false;
+    bool done = false;
+  };
+
+  std::shared_ptr<Task> Begin(const std::string& data_dir) {
+    std::lock_guard lock(mu_);
+    auto task = std::make_shared<Task>();
+    tasks_.emplace(data_dir, task);
+    return task;
+  }
+
+  void End(const std::string& data_dir, const std::shared_ptr<Task>& task) {
+    std::lock_guard lock(mu_);
+    task->done = true;
+    auto [first, last] = tasks_.equal_range(data_dir);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == task) {
+        tasks_.erase(it);
+        break;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  bool Stopping(const std::shared_ptr<Task>& task) {
+    std::lock_guard lock(mu_);
+    return task->stopping;
+  }
+
+  // Waits `wait`, or less when a stop comes; true when it came.
+  bool StopsWithin(const std::shared_ptr<Task>& task, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, wait, [&] { return task->stopping; });
+  }
+
+  // Tells the set-ups of `data_dir` to end and waits, at most `limit`, until
+  // they have.
+  void Stop(const std::string& data_dir, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::vector<std::shared_ptr<Task>> ending;
+    auto [first, last] = tasks_.equal_range(data_dir);
+    for (auto it = first; it != last; ++it) {
+      it->second->stopping = true;
+      ending.push_back(it->second);
+    }
+    if (ending.empty()) return;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [&] {
+      return std::all_of(ending.begin(), ending.end(), [](const auto& t) { return t->done; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::multimap<std::string, std::shared_ptr<Task>> tasks_;
+};
+
+// Never destroyed: a set-up thread may still end after the program's exit
+// has begun.
+RoleSetups& Setups() {
+  static auto* setups = new RoleSetups;
+  return *setups;
+}
 
 // The states of postmaster.pid in which the server takes connections.
 bool Ready(std::string_view state) { return state == "ready" || state == "standby"; }
@@ -139,8 +220,12 @@ Status Adapter::Initialize(const domain::Instance& inst) const {
       engines::DirOf(*initdb), *initdb,
       {"-D", staging, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
   if (!run.Ok()) {
-    return Fail(
-        Wrapf(run.status.error(), "initdb failed: {}\n{}", run.status.error().Text(), run.output));
+    // initdb prints its banner and progress before the cause: the error
+    // names the cause, and the server's log keeps all that initdb said.
+    if (engines::MkdirAll(inst.log_dir, 0755)) {
+      engines::AppendToLog(paths::Join({inst.log_dir, "server.log"}), run.output);
+    }
+    return Fail(engines::ToolFailure("initdb", run));
   }
   if (auto ok = engines::Rename(staging, inst.data_dir); !ok) {
     return Fail(Wrap("move data dir into place: ", ok.error()));
@@ -182,38 +267,63 @@ Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
   auto proc = engines::LaunchServer(std::move(options), paths::Join({inst.log_dir, "server.log"}),
                                     {"open log file: ", "start postgres: "});
   if (!proc) return Fail(proc.error());
-  std::thread([self = *this, inst, server = std::weak_ptr<engines::Process>(*proc)] {
-    RunReportingExceptions("postgresql role set-up", [&] { self.EnsureRoles(inst, server); });
+  // Known before Start returns, so that a stop right after it finds the set-up.
+  auto task = Setups().Begin(inst.data_dir);
+  std::thread([self = *this, inst, server = std::weak_ptr<engines::Process>(*proc), task] {
+    RunReportingExceptions("postgresql role set-up", [&] {
+      struct Ended {
+        const std::string& dir;
+        const std::shared_ptr<RoleSetups::Task>& task;
+        ~Ended() { Setups().End(dir, task); }
+      } ended{inst.data_dir, task};
+      self.EnsureRoles(inst, server, [&](std::chrono::milliseconds wait) {
+        return wait.count() > 0 ? Setups().StopsWithin(task, wait) : Setups().Stopping(task);
+      });
+    });
   }).detach();
   return *proc;
 }
 
-void Adapter::EnsureRoles(const domain::Instance& inst,
-                          const std::weak_ptr<engines::Process>& server) const {
+void Adapter::EnsureRoles(
+    const domain::Instance& inst, const std::weak_ptr<engines::Process>& server,
+    const std::function<bool(std::chrono::milliseconds)>& stopped_within) const {
   // The roles are made once the server accepts connections, beside the
   // client's first one: a client never waits for them. The server's state
   // line is a file read, so looking often costs nothing and makes no
   // connection that the server would log as refused.
   const auto deadline = std::chrono::steady_clock::now() + kRoleSetupWait;
-  for (;;) {
+  // Whether the server is ours to talk to: no stop has come, it runs and
+  // takes connections; kGone once a stop has come or the server has ended.
+  enum class Server { kStarting, kServing, kGone };
+  auto look = [&] {
+    if (stopped_within(std::chrono::milliseconds(0))) return Server::kGone;
     auto proc = server.lock();
-    if (!proc) return;
+    if (!proc) return Server::kGone;
     const bool ready = Ready(PidFileState(inst.data_dir));
     // Asked after the state line: a server that has ended gets no roles,
     // whatever its lock file still says.
-    if (auto ended = proc->Poll(); !ended || ended->has_value()) return;
-    if (ready) break;
+    if (auto ended = proc->Poll(); !ended || ended->has_value()) return Server::kGone;
+    return ready ? Server::kServing : Server::kStarting;
+  };
+  for (;;) {
+    const Server now = look();
+    if (now == Server::kGone) return;
+    if (now == Server::kServing) break;
     if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(kRoleSetupLook);
+    if (stopped_within(kRoleSetupLook)) return;
   }
   // A cluster made by initdb has the role postgres; one made with dev as its
-  // first role gets postgres from dev.
+  // first role gets postgres from dev. The second try is made only on a
+  // server still serving: one that shuts down would turn it away, and log
+  // that.
   for (const char* user : {"postgres", "dev"}) {
+    if (look() != Server::kServing) return;
     if (RunStatement(inst.port, user, std::string(kEnsureRoles), kRoleSetupIo)) return;
   }
 }
 
 Status Adapter::Stop(const domain::Instance& inst) const {
+  Setups().Stop(inst.data_dir, kRoleSetupEndWait);
   auto pg_ctl = BinExe(inst.version, "pg_ctl");
   if (!pg_ctl) {
     if (inst.pid > 0) {

@@ -6,6 +6,8 @@
 // dev made after every start, pg_ctl to stop, the server's own state line
 // and one connection to probe.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +36,11 @@ class Adapter final : public engines::EngineRunner {
   Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
   Status WriteConfigFile(const domain::Instance& inst) const;
   // Waits until the server accepts connections, then makes the missing one
-  // of the superusers postgres and dev. Ends early when the server does.
-  void EnsureRoles(const domain::Instance& inst,
-                   const std::weak_ptr<engines::Process>& server) const;
+  // of the superusers postgres and dev. Ends early when the server does or
+  // a stop comes: `stopped_within(wait)` waits at most `wait` (0: only
+  // looks) and tells whether one has.
+  void EnsureRoles(const domain::Instance& inst, const std::weak_ptr<engines::Process>& server,
+                   const std::function<bool(std::chrono::milliseconds)>& stopped_within) const;
 };
 
 }  // namespace velmora::postgres

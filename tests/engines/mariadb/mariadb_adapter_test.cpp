@@ -192,12 +192,13 @@ TEST_F(MariadbAdapter, InitializeBootstrapsWithExactArguments) {
   auto calls = CallsOf("mariadbd");
   ASSERT_EQ(calls.size(), 1u);
   std::string base = engine_;
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf",
-                                      "--bootstrap", "--basedir=" + base,
-                                      "--datadir=" + inst_.data_dir + ".init", "--log-warnings=0",
-                                      "--enforce-storage-engine=", "--max_allowed_packet=8M",
-                                      "--net_buffer_length=16K", "--user=carol"}));
+  EXPECT_EQ(
+      calls[0].args,
+      (std::vector<std::string>{
+          "--defaults-file=" + inst_.config_dir + "/my.cnf", "--tmpdir=" + inst_.run_dir + "/tmp",
+          "--bootstrap", "--basedir=" + base, "--datadir=" + inst_.data_dir + ".init",
+          "--log-warnings=0", "--enforce-storage-engine=", "--max_allowed_packet=8M",
+          "--net_buffer_length=16K", "--user=carol"}));
   EXPECT_EQ(calls[0].env["MYSQL_HOME"], inst_.config_dir);
   std::string sql = std::string(kPreamble) + "-- tables\n";
   EXPECT_EQ(calls[0].stdin_summary,
@@ -222,9 +223,9 @@ TEST_F(MariadbAdapter, PluginFolderAddsTheArgumentAndTheLine) {
   ASSERT_TRUE(adapter_.Initialize(inst_));
   auto calls = CallsOf("mariadbd");
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].args.size(), 10u);
-  EXPECT_EQ(calls[0].args[8], "--plugin-dir=" + engine_ + "/lib/plugin");
-  EXPECT_EQ(calls[0].args[9], "--user=root");
+  ASSERT_EQ(calls[0].args.size(), 11u);
+  EXPECT_EQ(calls[0].args[9], "--plugin-dir=" + engine_ + "/lib/plugin");
+  EXPECT_EQ(calls[0].args[10], "--user=root");
   EXPECT_NE(
       ReadFile(inst_.config_dir + "/my.cnf").find("plugin-dir = " + engine_ + "/lib/plugin\n\n"),
       std::string::npos);

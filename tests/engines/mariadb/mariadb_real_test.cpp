@@ -66,6 +66,8 @@ TEST_F(MariadbReal, DataSurvivesARestartAndStopLeavesNothing) {
   ASSERT_TRUE(one.Ok()) << one.output;
   EXPECT_EQ(one.output, "1\n");
   EXPECT_EQ(Sql(inst_.port, "SELECT @@datadir").output, inst_.data_dir + "/\n");
+  // Its temporary tables stay in the instance's folder, out of the shared /tmp.
+  EXPECT_EQ(Sql(inst_.port, "SELECT @@tmpdir").output, inst_.run_dir + "/tmp\n");
   auto made = Sql(inst_.port,
                   "CREATE DATABASE app; CREATE TABLE app.kept (v TEXT);"
                   "INSERT INTO app.kept VALUES ('across restarts')");

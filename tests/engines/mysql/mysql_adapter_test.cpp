@@ -184,7 +184,7 @@ TEST_F(MysqlAdapter, InitializeClearsTheDataFolderAndRunsMysqldExactly) {
   EXPECT_EQ(calls[0].tool, "mysqld");
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"--defaults-file=" + inst_.config_dir + "/my.cnf",
-                                      "--initialize-insecure",
+                                      "--tmpdir=" + inst_.run_dir + "/tmp", "--initialize-insecure",
                                       "--datadir=" + inst_.data_dir + ".init", "--user=alice"}));
   EXPECT_EQ(calls[0].env["MYSQL_HOME"], inst_.config_dir);
   EXPECT_EQ(calls[0].datadir_entries, 0) << "the server did not start from an empty folder";

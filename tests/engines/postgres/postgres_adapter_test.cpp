@@ -288,6 +288,30 @@ TEST_F(PostgresAdapter, InitdbFailureCarriesItsOutput) {
             "auto-initialize postgresql: initdb failed: exit status 1\ninitdb: boom\n");
 }
 
+// initdb on a full disk prints its banner and progress before the cause: the
+// error begins with the cause, and server.log keeps everything initdb said.
+TEST_F(PostgresAdapter, InitdbFailureNamesItsCauseFirst) {
+  InstallTools({"postgres", "initdb"});
+  const std::string output =
+      "The files belonging to this database system will be owned by user \"dev\".\n"
+      "This user must also own the server process.\n\n"
+      "creating directory " +
+      inst_.data_dir +
+      ".init ... ok\n"
+      "creating subdirectories ... initdb: error: could not create directory \"" +
+      inst_.data_dir +
+      ".init/base\": No space left on device\n"
+      "initdb: removing contents of data directory \"" +
+      inst_.data_dir + ".init\"\n";
+  testing::ScopedEnv code("FAKE_EXIT_initdb", "1"), out("FAKE_OUTPUT_initdb", output);
+  auto ok = adapter_.Initialize(inst_);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text(), "initdb failed: initdb: error: could not create directory \"" +
+                                   inst_.data_dir +
+                                   ".init/base\": No space left on device (exit status 1)");
+  EXPECT_EQ(ReadFile(inst_.log_dir + "/server.log"), output);
+}
+
 TEST_F(PostgresAdapter, StartLaunchesTheServerAndSetsUpRoles) {
   InstallTools({"initdb"});
   const std::string server = InstallScript("postgres", "exec sleep 60");

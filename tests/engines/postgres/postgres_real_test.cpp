@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "engines/postgres/adapter.h"
+#include "engines/postgres/wire.h"
 #include "engines/process.h"
 #include "paths/paths.h"
 #include "support/engine_sandbox.h"
@@ -79,6 +81,47 @@ TEST_F(PostgresReal, DataSurvivesARestartAndStopLeavesNothing) {
   EXPECT_TRUE(testing::NoProcessesLeftUnder(paths::EnginesRoot(), std::chrono::seconds(5)));
   // A second stop finds no server and says so.
   EXPECT_TRUE(adapter_.Stop(inst_));
+}
+
+// A stop that comes as soon as the server answers, as the app's own stop
+// right after its start would, meets the role set-up at work: the set-up
+// ends quietly, and the server logs no connection of it cut or turned away.
+TEST_F(PostgresReal, AStopRightAfterTheStartLogsNoFatalLine) {
+  ASSERT_TRUE(adapter_.Initialize(inst_));
+  const std::string log = inst_.log_dir + "/server.log";
+  for (int round = 0; round < 8; ++round) {
+    auto proc = adapter_.Start(inst_);
+    ASSERT_TRUE(proc) << proc.error().Text();
+    box_.Track((*proc)->Pid());
+    inst_.pid = (*proc)->Pid();
+    // Alternately at the first sign of readiness and once a client gets in.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          return round % 2 == 0 ? PidFileState(inst_.data_dir) == "ready"
+                                : adapter_.IsRunning(inst_);
+        },
+        std::chrono::seconds(15)))
+        << testing::ReadFile(log);
+    ASSERT_TRUE(adapter_.Stop(inst_));
+    auto status = (*proc)->WaitFor(std::chrono::seconds(15));
+    ASSERT_TRUE(status && status->has_value());
+  }
+  // The set-up still makes its roles on a start left alone.
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return Psql(inst_.port, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'dev'")
+                   .output == "1\n";
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(adapter_.Stop(inst_));
+  ASSERT_TRUE(proc->WaitFor(std::chrono::seconds(15)));
+
+  std::istringstream lines(testing::ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("FATAL"), std::string::npos) << line;
+  }
 }
 
 TEST_F(PostgresReal, KillFallbackTakesEveryBackend) {

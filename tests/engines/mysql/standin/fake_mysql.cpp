@@ -15,9 +15,11 @@
 //   end
 //
 // Knobs (environment): FAKE_MYSQL_INIT_FAIL makes an initialisation or a
-// bootstrap print "init exploded" and exit 1; FAKE_MYSQL_ADMIN_FAIL makes the
-// admin tool print "mysqladmin: shutdown failed" and exit 1 without asking
-// the server; FAKE_MYSQL_IGNORE_SHUTDOWN makes the server ignore shutdowns.
+// bootstrap print "init exploded" and exit 1; FAKE_MYSQL_INIT_LOG makes it
+// print nothing, append its value to the error log that the defaults file
+// names (log-error) and exit 1, like the real server; FAKE_MYSQL_ADMIN_FAIL
+// makes the admin tool print "mysqladmin: shutdown failed" and exit 1
+// without asking the server; FAKE_MYSQL_IGNORE_SHUTDOWN makes the server ignore shutdowns.
 // Under any other name it is a generic tool (see the end of main).
 
 #include <arpa/inet.h>
@@ -178,6 +180,10 @@ int main(int argc, char** argv) {
     rec << "datadir-entries " << n << "\n";
     rec << "end\n";
     Record(rec.str());
+    if (!Env("FAKE_MYSQL_INIT_LOG").empty()) {
+      std::ofstream(CnfValue(defaults, "log-error"), std::ios::app) << Env("FAKE_MYSQL_INIT_LOG");
+      return 1;
+    }
     if (!Env("FAKE_MYSQL_INIT_FAIL").empty()) {
       std::printf("init exploded\n");
       return 1;
