@@ -117,7 +117,9 @@ TEST_F(WatchE2E, AMariadbThatAbortsAtLaunchFailsItsStart) {
     EXPECT_TRUE(WaitUntil([] { return ProcessesUnder(paths::EnginesRoot()).empty(); }, 30s));
   }
   for (const auto& e : shell_->Events("instance:status")) {
-    if (e.args[0] == inst.id) EXPECT_NE(e.args[1], "running");
+    if (e.args[0] == inst.id) {
+      EXPECT_NE(e.args[1], "running");
+    }
   }
 }
 
@@ -172,7 +174,9 @@ TEST_F(WatchE2E, APidFileNamingAnotherInstancesServerIsLeftAlone) {
       // PostgreSQL itself refuses to start while its pid file names a live
       // process; MariaDB starts.
       Status started = m->StartInstance(d.id);
-      if (d.engine == "mariadb") EXPECT_TRUE(started) << started.error().Text();
+      if (d.engine == "mariadb") {
+        EXPECT_TRUE(started) << started.error().Text();
+      }
       EXPECT_NE(m->GetInstance(d.id)->pid, other.pid);
       ASSERT_TRUE(answers()) << "after Start " << i + 1;
     }
