@@ -23,6 +23,7 @@
 #include <string>
 
 #include "engines/engine_runner.h"
+#include "engines/ownership.h"
 #include "engines/process.h"
 #include "manager/task_group.h"
 
@@ -68,8 +69,9 @@ class ServerWatch {
 
  private:
   struct Entry;
-  void Run(std::string id, std::shared_ptr<Entry> entry, std::int64_t pid,
-           engines::ServerProcess child, std::function<bool()> probe);
+  void Run(const std::string& id, const std::shared_ptr<Entry>& entry, std::int64_t pid,
+           const engines::ExitWatch& server, const engines::ServerProcess& child,
+           std::function<bool()> probe);
 
   const Callbacks callbacks_;
   std::mutex mu_;

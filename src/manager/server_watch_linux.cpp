@@ -61,10 +61,12 @@ std::uint64_t ServerWatch::Watch(const std::string& id, std::int64_t pid,
   }
   if (auto it = watches_.find(id); it != watches_.end()) it->second->Cancel();
   watches_[id] = entry;
+  // Pinned at once: the caller has just made sure that the number is its
+  // server's, and a later pin could catch a process that took it over.
+  auto server = std::make_shared<const engines::ExitWatch>(pid);
   // Spawned under the lock, so Close never misses a thread.
-  threads_.Spawn([this, id, entry, pid, child = std::move(child), probe = std::move(probe)] {
-    Run(id, entry, pid, child, probe);
-  });
+  threads_.Spawn([this, id, entry, pid, server, child = std::move(child),
+                  probe = std::move(probe)] { Run(id, entry, pid, *server, child, probe); });
   return entry->token;
 }
 
@@ -92,9 +94,9 @@ void ServerWatch::Close() {
   threads_.Wait();
 }
 
-void ServerWatch::Run(std::string id, std::shared_ptr<Entry> entry, std::int64_t pid,
-                      engines::ServerProcess child, std::function<bool()> probe) {
-  const engines::ExitWatch server(pid);
+void ServerWatch::Run(const std::string& id, const std::shared_ptr<Entry>& entry, std::int64_t pid,
+                      const engines::ExitWatch& server, const engines::ServerProcess& child,
+                      std::function<bool()> probe) {
   bool ended = !server.Pinned();
   // Our child is reaped by its launcher's waiter: once that has happened its
   // number may belong to another process, so the pin counts only when the
@@ -114,10 +116,7 @@ void ServerWatch::Run(std::string id, std::shared_ptr<Entry> entry, std::int64_t
       return;
     }
     if (fds[1].revents != 0) return;  // forgotten
-    if (fds[0].revents != 0) {
-      ended = true;
-      break;
-    }
+    if (fds[0].revents != 0) break;   // the server has ended
     if (n == 0 && probe) {
       // An answer counts only from a server that still runs after it.
       if (probe() && !server.WaitExit(0ms)) {
