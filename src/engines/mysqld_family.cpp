@@ -1,5 +1,7 @@
 #include "engines/mysqld_family.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "engines/ownership.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
+#include "ports/tcp.h"
 
 namespace velmora::engines {
 namespace {
@@ -34,6 +37,28 @@ std::string TempDir(const domain::Instance& inst) { return paths::Join({inst.run
 // How much of the error log a failed initialisation shows at most: its
 // error lines, or else its end.
 constexpr std::size_t kLoggedLimit = 64 * 1024;
+
+// The probe's limit for the connection and for the greeting.
+constexpr auto kProbeWait = std::chrono::milliseconds(300);
+
+// True when a server greets a new connection on the port: its first packet
+// (sequence 0) opens with the protocol version 10, or with an error for a
+// server that is up but turns this client away. A port that merely accepts
+// does not count: the kernel queues connections for a server that is still
+// starting, or already aborting (its socket file could not be made), and
+// such a server never serves them.
+bool Greets(std::int64_t port) {
+  if (port < 0 || port > 65535) return false;
+  auto sock = ports::DialLoopback(static_cast<int>(port), kProbeWait);
+  if (!sock || !ports::SetIoTimeout(*sock, kProbeWait)) return false;
+  unsigned char head[5] = {};
+  // Length (3 bytes), sequence, then the first byte of the payload; the
+  // receive limit covers the whole wait.
+  if (::recv(sock->Fd(), head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) {
+    return false;
+  }
+  return head[3] == 0 && (head[4] == 10 || head[4] == 0xff);
+}
 
 // The system folder every initialised data folder holds.
 std::string Marker(const domain::Instance& inst) { return paths::Join({inst.data_dir, "mysql"}); }
@@ -208,7 +233,7 @@ Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
 }
 
 bool MysqldFamilyAdapter::IsRunning(const domain::Instance& inst) const {
-  return TcpAnswers(inst.port, std::chrono::milliseconds(300));
+  return Greets(inst.port);
 }
 
 domain::EngineType MysqldFamilyAdapter::Type() const { return std::string(family_.engine); }

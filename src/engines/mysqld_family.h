@@ -5,8 +5,8 @@
 // as the sign of an initialised data folder, the server run on my.cnf with
 // MYSQL_HOME set and its output appended to logs/stdout.log, the admin
 // tool's shutdown over TCP to stop (a kill of our stored server when that
-// fails), a TCP connect to probe. Each engine brings its tool names, its
-// my.cnf and its way of making a data folder.
+// fails), the server's greeting on a new connection to probe. Each engine
+// brings its tool names, its my.cnf and its way of making a data folder.
 
 #include <cstdint>
 #include <optional>

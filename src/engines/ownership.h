@@ -53,6 +53,9 @@ class ExitWatch {
   bool WaitExit(std::chrono::milliseconds limit) const;
   // True when the process was there to pin when the watch was made.
   bool Pinned() const { return fd_ >= 0; }
+  // The descriptor that turns readable once the process has ended, for a
+  // caller that waits on it beside other descriptors; -1 when not pinned.
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -71,9 +71,18 @@ Manager::Manager(std::unique_ptr<store::Store> store, Options options)
                      ? std::move(options.autostart)
                      : std::shared_ptr<autostart::Autostart>(autostart::ForThisPlatform())),
       effective_uid_(options.effective_uid ? std::move(options.effective_uid)
-                                           : [] { return static_cast<unsigned>(::geteuid()); }) {}
+                                           : [] { return static_cast<unsigned>(::geteuid()); }),
+      watch_(
+          {.ended =
+               [this](const std::string& id, std::uint64_t token, int64_t pid,
+                      std::optional<engines::ExitStatus> how) { ServerEnded(id, token, pid, how); },
+           .ready = [this](const std::string& id, std::uint64_t token,
+                           int64_t pid) { ServerReady(id, token, pid); }}) {}
 
-Manager::~Manager() { tasks_.Wait(); }
+Manager::~Manager() {
+  tasks_.Wait();
+  watch_.Close();
+}
 
 Result<std::unique_ptr<Manager>> New(std::shared_ptr<ShellContext> ctx) {
   Options options;
@@ -151,6 +160,7 @@ Result<domain::Instance> Manager::GetInstance(const std::string& id) {
 
 Status Manager::Close() {
   WaitForRepair();
+  watch_.Close();
   return store_->Close();
 }
 
@@ -224,9 +234,12 @@ void Manager::RepairOne(const domain::Instance& listed) {
     }
     if (runner->IsRunning(inst)) {
       if (st != "running" || inst.pid != *ours) (void)SetStatus(inst.id, "running", *ours);
+      WatchServer(inst, *ours, nullptr, false);
     } else if (st != "stopped") {
-      // Ours and alive, but not answering: left for stop and stop-all to end.
+      // Ours and alive, but not answering: left for stop and stop-all to
+      // end, unless it answers after all (a start cut short by our exit).
       (void)SetStatus(inst.id, "error", *ours);
+      WatchServer(inst, *ours, nullptr, true);
     }
   } else if (st == "downloading") {
     if (!runner || !runner->EngineBinPath(inst.version)) {

@@ -31,6 +31,7 @@
 #include "engines/process.h"
 #include "manager/clock.h"
 #include "manager/instance_locks.h"
+#include "manager/server_watch.h"
 #include "manager/shell_context.h"
 #include "manager/task_group.h"
 #include "manifest/manifest.h"
@@ -97,6 +98,7 @@ class Manager {
   void SetContext(std::shared_ptr<ShellContext> ctx);
   Result<std::vector<domain::Instance>> ListInstances();
   Result<domain::Instance> GetInstance(const std::string& id);
+  // Ends the watches of the servers, then closes the store.
   Status Close();
 
   // Engine downloads.
@@ -180,6 +182,16 @@ class Manager {
     bool ready = false;
     std::optional<engines::ExitStatus> exited;
   };
+  // Watches the server `pid` of `inst` while its row says it is starting or
+  // running (or, `until_ready`, in "error" after a start that ran out of
+  // time): `child` when we launched it, else the process taken back. Called
+  // under the instance's lock.
+  void WatchServer(const domain::Instance& inst, int64_t pid, ServerProcess child,
+                   bool until_ready);
+  // What a watch reports, acted on under the instance's lock.
+  void ServerEnded(const std::string& id, std::uint64_t token, int64_t pid,
+                   std::optional<engines::ExitStatus> how);
+  void ServerReady(const std::string& id, std::uint64_t token, int64_t pid);
   HealthWait WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
                            engines::Process* server, std::chrono::milliseconds limit);
   // Runs `work`, which writes into the instance's folder, only while the
@@ -215,10 +227,11 @@ class Manager {
   std::shared_ptr<autostart::Autostart> autostart_;
   std::function<unsigned()> effective_uid_;
   InstanceLocks op_locks_;
+  ServerWatch watch_;
   std::mutex repair_mu_;
   std::condition_variable repair_cv_;
   bool repair_done_ = true;  // guarded by repair_mu_
-  TaskGroup tasks_;  // last: joined first on destruction
+  TaskGroup tasks_;          // last: joined first on destruction
 };
 
 // The longest instance name taken, in characters (Unicode code points).

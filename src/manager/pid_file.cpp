@@ -34,23 +34,27 @@ std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst) {
   return pid;
 }
 
+bool IsOurServer(const domain::Instance& inst, std::int64_t pid) {
+  return engines::IsInstanceServer(pid, {inst.config_dir, inst.data_dir});
+}
+
 std::optional<std::int64_t> OurServerPid(const domain::Instance& inst) {
-  const std::vector<std::string> folders = {inst.config_dir, inst.data_dir};
-  // The instance's own pid file lies in its folders, so the process it names
-  // is this instance's server once it runs from the engines folder.
+  // Every source only names a number, and numbers are reused: a pid file
+  // outlives a server killed hard, and its number may since belong to another
+  // instance's server, a backend or a client run from the engines folder. So
+  // each candidate must show on its own command line that it was started
+  // for this instance.
   if (std::optional<std::int64_t> filed = PidFromPidFile(inst);
-      filed && engines::IsEngineProcess(*filed)) {
+      filed && IsOurServer(inst, *filed)) {
     return filed;
   }
-  // What answers on the port, and what the store remembers, must show on its
-  // own command line that it was started for this instance.
   if (inst.engine == "redis") {
     if (std::optional<std::int64_t> told = redis::ServerProcessId(inst.port);
-        told && engines::IsInstanceServer(*told, folders)) {
+        told && IsOurServer(inst, *told)) {
       return told;
     }
   }
-  if (inst.pid > 0 && engines::IsInstanceServer(inst.pid, folders)) return inst.pid;
+  if (inst.pid > 0 && IsOurServer(inst, inst.pid)) return inst.pid;
   return std::nullopt;
 }
 

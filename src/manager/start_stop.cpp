@@ -64,9 +64,7 @@ Status Manager::StartLocked(const std::string& id) {
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
   if (Status s = engines::RefuseRoot(inst.engine, effective_uid_()); !s) return Fail(s.error());
-  auto failed = [&](const Error& e) {
-    return Fail(Wrapf(e, "start {}: {}", inst.name, e.Text()));
-  };
+  auto failed = [&](const Error& e) { return Fail(Wrapf(e, "start {}: {}", inst.name, e.Text())); };
 
   // A server of ours may outlive its row's status (a health wait that ran
   // out, a status that could not be stored): one that answers is taken
@@ -74,6 +72,7 @@ Status Manager::StartLocked(const std::string& id) {
   if (std::optional<int64_t> ours = OurServerPid(inst)) {
     if (runner->IsRunning(inst)) {
       if (Status s = SetStatus(inst.id, "running", *ours); !s) return failed(s.error());
+      WatchServer(inst, *ours, nullptr, false);
       return Ok();
     }
     if (Status s = StopLocked(id); !s) return Fail(s.error());
@@ -109,6 +108,7 @@ Status Manager::StartLocked(const std::string& id) {
   // A server whose status cannot be stored would be one nobody knows of:
   // it is ended before the failure is reported.
   auto unrecorded = [&](const Error& e) {
+    watch_.Forget(inst.id);
     if (pid > 0) (void)StopServer(inst, *runner, pid);
     (void)SetStatus(inst.id, "stopped", 0);
     return failed(e);
@@ -116,10 +116,13 @@ Status Manager::StartLocked(const std::string& id) {
   // Known from the first moment, so that whatever happens next (a stop, a
   // delete, a quit, a crash of this app) can find and end the server.
   if (Status s = SaveStatus(inst.id, "starting", pid); !s) return unrecorded(s.error());
+  WatchServer(inst, pid, server, false);
 
   HealthWait health = WaitForHealth(inst, *runner, server.get(), kHealthDeadline);
   if (health.exited) {
-    // What the server said before it went is the reason it did.
+    // What the server said before it went is the reason it did; this start
+    // reports it, not the watch.
+    watch_.Forget(inst.id);
     (void)SetStatus(inst.id, "error", 0);
     std::string said = LogsSince(inst.log_dir, logs_before, kExitLogLines);
     if (!said.empty() && said.back() == '\n') said.pop_back();
@@ -132,8 +135,10 @@ Status Manager::StartLocked(const std::string& id) {
     return Ok();
   }
   // The server is left running with its id stored, so stop and stop-all can
-  // still end it.
+  // still end it; it is watched on, and its row turns "running" should it
+  // answer after all.
   if (Status s = SetStatus(inst.id, "error", pid); !s) return unrecorded(s.error());
+  WatchServer(inst, pid, server, true);
   return Fail(Errorf("instance {} did not become ready within timeout", inst.name));
 }
 
@@ -175,6 +180,8 @@ Status Manager::StopLocked(const std::string& id) {
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
   auto failed = [&](const Error& e) { return Fail(Wrapf(e, "stop {}: {}", inst.name, e.Text())); };
 
+  // The server's end from here on is ours, not a crash.
+  watch_.Forget(inst.id);
   if (Status s = SetStatus(inst.id, "stopping", inst.pid); !s) return failed(s.error());
   // No shutdown command and no signal reaches a server that cannot be shown
   // to be ours: whatever answers on the port then is somebody else's, and
@@ -185,6 +192,7 @@ Status Manager::StopLocked(const std::string& id) {
       // A server that refused to stop still runs, and still holds its data.
       const bool refused = stopped.error().Is(engines::kStopRefused);
       (void)SetStatus(inst.id, refused ? "running" : "error", *ours);
+      if (refused) WatchServer(inst, *ours, nullptr, false);
       return failed(stopped.error());
     }
   }

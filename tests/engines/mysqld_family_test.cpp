@@ -339,20 +339,34 @@ TEST_P(MysqldFamily, MissingAdminToolFallsBackToTheProbe) {
   const Member& m = GetParam();
   InstallEngine(/*with_admin=*/false);
   ASSERT_TRUE(adapter().Stop(inst_)) << "nothing answers: stopped";
-  auto listener = ports::ListenLoopback(port_);
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(adapter().Initialize(inst_));
+  auto proc = StartServer();
+  ASSERT_TRUE(proc);
   auto ok = adapter().Stop(inst_);
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Text().starts_with(m.admin_text + " shutdown:  (")) << ok.error().Text();
 }
 
-TEST_P(MysqldFamily, IsRunningIsATcpConnect) {
+// Only the server's own greeting counts: a port that accepts connections
+// but says nothing (a server still starting, or aborting after it bound its
+// port) is not a running server.
+TEST_P(MysqldFamily, IsRunningIsTheServersGreeting) {
   EXPECT_FALSE(adapter().IsRunning(inst_));
   auto listener = ports::ListenLoopback(port_);
   ASSERT_TRUE(listener);
-  EXPECT_TRUE(adapter().IsRunning(inst_));
-  listener = ports::Socket();
   auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(adapter().IsRunning(inst_)) << "a silent listener";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  listener = ports::Socket();
+  InstallEngine();
+  ASSERT_TRUE(adapter().Initialize(inst_));
+  auto proc = StartServer();
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(adapter().IsRunning(inst_));
+  ASSERT_TRUE(proc->SignalGroup(SIGKILL));
+  auto ended = proc->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(ended && ended->has_value());
+  begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(adapter().IsRunning(inst_));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(400));
 }

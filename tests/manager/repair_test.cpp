@@ -80,12 +80,39 @@ std::vector<RepairCase> Cases() {
       {"running_ours_but_not_answering", "postgresql", "running", 0, false, true, Ok(), our_file,
        "error", kOurs, StatusTo("error")},
       // A stopped row takes over only a server that is provably its own.
-      {"stopped_port_answers_no_pid_file", "postgresql", "stopped", 0, true, true, Ok(), none,
-       "stopped", 0, {}},
-      {"stopped_port_answers_foreign_pid", "postgresql", "stopped", 0, true, true, Ok(),
-       foreign_file, "stopped", 0, {}},
-      {"stopped_port_answers_redis_has_no_pid_file", "redis", "stopped", 0, true, true, Ok(), none,
-       "stopped", 0, {}},
+      {"stopped_port_answers_no_pid_file",
+       "postgresql",
+       "stopped",
+       0,
+       true,
+       true,
+       Ok(),
+       none,
+       "stopped",
+       0,
+       {}},
+      {"stopped_port_answers_foreign_pid",
+       "postgresql",
+       "stopped",
+       0,
+       true,
+       true,
+       Ok(),
+       foreign_file,
+       "stopped",
+       0,
+       {}},
+      {"stopped_port_answers_redis_has_no_pid_file",
+       "redis",
+       "stopped",
+       0,
+       true,
+       true,
+       Ok(),
+       none,
+       "stopped",
+       0,
+       {}},
       {"stopped_our_server_adopted", "postgresql", "stopped", 0, true, true, Ok(), our_file,
        "running", kOurs, StatusTo("running")},
       {"stopped_our_server_adopted_mariadb", "mariadb", "stopped", 0, true, true, Ok(), our_file,
@@ -129,12 +156,30 @@ std::vector<RepairCase> Cases() {
        {"instance:status [\"ID\",\"error\"]",
         "instance:error [\"ID\",\"Startup initialization failed: initdb failed: exit status 1\\nno "
         "space\"]"}},
-      {"error_with_our_server_behind_it_is_ended", "postgresql", "error", kOurs, true, true,
-       Ok(), none, "stopped", 0, StatusTo("stopped")},
-      {"error_left_alone_even_when_running", "postgresql", "error", 41, true, true, Ok(), none,
-       "error", kStored, {}},
-      {"unknown_status_left_alone", "postgresql", "paused", 41, true, true, Ok(), none, "paused",
-       kStored, {}},
+      {"error_with_our_server_behind_it_is_ended", "postgresql", "error", kOurs, true, true, Ok(),
+       none, "stopped", 0, StatusTo("stopped")},
+      {"error_left_alone_even_when_running",
+       "postgresql",
+       "error",
+       41,
+       true,
+       true,
+       Ok(),
+       none,
+       "error",
+       kStored,
+       {}},
+      {"unknown_status_left_alone",
+       "postgresql",
+       "paused",
+       41,
+       true,
+       true,
+       Ok(),
+       none,
+       "paused",
+       kStored,
+       {}},
   };
 }
 
@@ -146,7 +191,9 @@ TEST_P(RepairTable, RepairsTheStoredStatus) {
     ASSERT_GT(ours, 0);
   }
   auto resolve = [&](std::int64_t pid) { return pid == kOurs ? ours : pid; };
-  domain::Instance inst = Seed("db", c.engine, c.stored_status, resolve(c.stored_pid));
+  // Our server was started for this row, whichever pid the row stores.
+  domain::Instance inst = Seed("db", c.engine, c.stored_status, resolve(c.stored_pid), 0,
+                               ours > 0 ? server_ids_[ours] : "");
   for (auto& r : {pg_, redis_, mysql_, mariadb_}) {
     r->SetRunning(c.running);
     r->SetInstalled(c.installed);
@@ -319,10 +366,10 @@ TEST_F(ManagerTest, RepairRunsInTheBackgroundAndChangesWaitForIt) {
   EXPECT_EQ(pg_->Calls("Stop"), 1);
   EXPECT_EQ(Get(*m, held.id).status, "stopped");
   // The repair's verdict went out as an event, before the stop's.
-  EXPECT_EQ(Rendered(), (std::vector<std::string>{
-                            "instance:status [\"" + held.id + "\",\"error\"]",
-                            "instance:status [\"" + held.id + "\",\"stopping\"]",
-                            "instance:status [\"" + held.id + "\",\"stopped\"]"}));
+  EXPECT_EQ(Rendered(),
+            (std::vector<std::string>{"instance:status [\"" + held.id + "\",\"error\"]",
+                                      "instance:status [\"" + held.id + "\",\"stopping\"]",
+                                      "instance:status [\"" + held.id + "\",\"stopped\"]"}));
 }
 
 }  // namespace

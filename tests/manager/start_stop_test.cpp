@@ -62,8 +62,13 @@ TEST_F(ManagerTest, StartWaitsForHealthAndStoresTheServerPid) {
 TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
   auto inst = Seed("slow db", "redis", "stopped");
   auto m = Build();
-  redis_->SetRunning(false);
-  const int before = redis_->Calls("IsRunning");
+  // The health wait's probes, told apart from those of the watch that
+  // follows the server once the wait is over.
+  std::atomic<int> probes = 0;
+  redis_->SetRunningFn([&probes, start = std::this_thread::get_id()](int, const domain::Instance&) {
+    if (std::this_thread::get_id() == start) ++probes;
+    return false;
+  });
   auto s = m->StartInstance(inst.id);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "instance slow db did not become ready within timeout");
@@ -77,7 +82,7 @@ TEST_F(ManagerTest, StartTimesOutAfterFifteenSecondsAndLeavesTheServerRunning) {
   EXPECT_EQ(*std::max_element(pauses.begin(), pauses.end()), 10ms);
   EXPECT_LT(clock_->Slept() - pauses.back(), 15s);
   EXPECT_GE(clock_->Slept(), 15s);
-  EXPECT_EQ(redis_->Calls("IsRunning") - before, static_cast<int>(pauses.size()));
+  EXPECT_EQ(probes.load(), static_cast<int>(pauses.size()));
   auto server = redis_->LastServer();
   ASSERT_TRUE(server);
   EXPECT_TRUE(Alive(server->Pid()));

@@ -2,7 +2,8 @@
 // engine folder under the tool names (mysqld, mysqladmin, mariadbd, ...).
 // It records every call and behaves just enough like the real tool for the
 // adapters: it creates the initialisation marker, reads the bootstrap SQL,
-// listens on the configured port, and obeys a shutdown from the admin tool.
+// listens on the configured port, greets every connection as the real server
+// does, and obeys a shutdown from the admin tool.
 //
 // Each call appends one block to $FAKE_MYSQL_RECORD:
 //   call <tool name>
@@ -107,6 +108,13 @@ int Serve(const std::string& defaults) {
   for (;;) {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) continue;
+    // The server's greeting: protocol 10 and a version, as the real ones
+    // open every connection.
+    static const char kGreeting[] =
+        "\x0a\x00\x00\x00\x0a"
+        "fake-1.0\0";
+    ssize_t sent = write(c, kGreeting, sizeof kGreeting - 1);
+    (void)sent;
     char buf[64] = {};
     ssize_t n = read(c, buf, sizeof buf - 1);
     close(c);

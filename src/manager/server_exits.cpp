@@ -1,0 +1,70 @@
+// What the manager does when a watched server of ours ends without a stop of
+// ours, or a start that ran out of time comes good after all: the row follows
+// the process, under the instance's lock like every other change of it.
+
+#include <fmt/format.h>
+
+#include "base/diag.h"
+#include "manager/manager.h"
+
+namespace velmora::manager {
+namespace {
+
+// How the server ended, in the words the user reads beside its row.
+std::string ExitReason(const std::optional<engines::ExitStatus>& how) {
+  if (!how) return "server exited unexpectedly; see its log";
+  if (how->signal != 0) {
+    return fmt::format("server exited unexpectedly (signal {}); see its log", how->signal);
+  }
+  return fmt::format("server exited unexpectedly (exit status {}); see its log", how->code);
+}
+
+}  // namespace
+
+void Manager::WatchServer(const domain::Instance& inst, int64_t pid, ServerProcess child,
+                          bool until_ready) {
+  std::function<bool()> probe;
+  if (until_ready) {
+    if (std::shared_ptr<EngineRunner> runner = Runner(inst.engine)) {
+      probe = [runner, inst] { return runner->IsRunning(inst); };
+    }
+  }
+  (void)watch_.Watch(inst.id, pid, std::move(child), std::move(probe));
+}
+
+void Manager::ServerEnded(const std::string& id, std::uint64_t token, int64_t pid,
+                          std::optional<engines::ExitStatus> how) {
+  auto guard = op_locks_.Lock(id);
+  // A stop, start or delete of ours that came first has forgotten or
+  // replaced the watch, and wrote the row itself.
+  if (!watch_.Current(id, token)) return;
+  watch_.Forget(id);
+  auto got = store_->GetInstance(id);
+  if (!got) return;
+  const domain::Instance& inst = *got;
+  // A row that another session of the program has moved on is left to it.
+  const bool watched_status =
+      inst.status == "starting" || inst.status == "running" || inst.status == "error";
+  if (!watched_status || inst.pid != pid) return;
+  const std::string reason = ExitReason(how);
+  WriteDiagnostic(fmt::format("ERROR: instance {} ({}): {}\n", inst.name, inst.engine, reason));
+  // A row already in "error" (a start that ran out of time) keeps it; it
+  // only loses the pid of a server that is gone.
+  Status saved = inst.status == "error" ? SaveStatus(id, "error", 0) : SetStatus(id, "error", 0);
+  if (!saved) {
+    WriteDiagnostic(
+        fmt::format("ERROR: instance {} ({}): {}\n", inst.name, inst.engine, saved.error().Text()));
+  }
+  Emit("instance:error", nlohmann::ordered_json::array({id, reason}));
+}
+
+void Manager::ServerReady(const std::string& id, std::uint64_t token, int64_t pid) {
+  auto guard = op_locks_.Lock(id);
+  if (!watch_.Current(id, token)) return;
+  auto got = store_->GetInstance(id);
+  if (!got || got->status != "error" || got->pid != pid) return;
+  // The watch goes on, now for the server's end alone.
+  (void)SetStatus(id, "running", pid);
+}
+
+}  // namespace velmora::manager
