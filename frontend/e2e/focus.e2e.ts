@@ -307,3 +307,76 @@ describe('focus after an action', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     },
   );
 });
+
+describe('focus after a failed dialog action', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  interface DialogFailure {
+    what: string;
+    script: FakeScript;
+    /** Opens the dialog and fills it in; the dialog's submit button then takes the Enter. */
+    prepare: (page: Page) => Promise<void>;
+    dialog: string;
+    submit: string;
+    banner: string;
+    /** The call the failed action made, made again by the next Enter. */
+    call: string;
+  }
+  const VERSIONS = { postgresql: ['17.0'], redis: ['7.2.5'], mysql: ['8.4.2'], mariadb: ['11.4.2'] };
+  const refused = 'create: the data folder cannot be made';
+  const DIALOG_FAILURES: DialogFailure[] = [
+    {
+      what: 'a create the backend refuses',
+      script: { versions: VERSIONS, errors: { CreateInstance: refused }, delays: { CreateInstance: SLOW } },
+      prepare: async (page) => {
+        await page.focus('#btn-add-service-toolbar');
+        for (const key of ['Enter', 'End', 'Enter']) await page.keyboard.press(key);
+        await poll(() => page.inputValue('#new-service-name')).toBe('Postgres 17.0');
+        await poll(() => page.isEnabled('#btn-confirm-create-service')).toBe(true);
+      },
+      dialog: 'new-service-modal',
+      submit: 'btn-confirm-create-service',
+      banner: refused,
+      call: 'CreateInstance',
+    },
+    {
+      what: 'a save the backend refuses',
+      script: { errors: { UpdateInstance: 'update: database is locked' }, delays: { UpdateInstance: SLOW } },
+      prepare: async (page) => {
+        await page.focus('#btn-edit-redis-1');
+        await page.keyboard.press('Enter');
+        await page.locator('#edit-service-name').waitFor();
+      },
+      dialog: 'edit-service-modal',
+      submit: 'btn-save-service',
+      banner: 'update: database is locked',
+      call: 'UpdateInstance',
+    },
+    {
+      what: 'a save whose new port is taken',
+      script: { busyPorts: [6380], checkPortDelays: { 6380: SLOW } },
+      prepare: async (page) => {
+        await page.focus('#btn-edit-redis-1');
+        await page.keyboard.press('Enter');
+        await page.fill('#edit-service-port', '6380');
+      },
+      dialog: 'edit-service-modal',
+      submit: 'btn-save-service',
+      banner: 'Port 6380 is currently unavailable or already assigned.',
+      call: 'CheckPortForInstance',
+    },
+  ];
+
+  it.each(DIALOG_FAILURES)(
+    'after $what the focus is back on the button used: Enter tries again',
+    async ({ script, prepare, dialog, submit, banner, call }) => {
+      const { page } = await apps.open(script);
+      await prepare(page);
+      await page.focus(`#${submit}`);
+      await page.keyboard.press('Enter');
+      await poll(() => page.textContent(`[data-testid="${dialog}"] [data-testid="dialog-error"]`)).toBe(banner);
+      await poll(() => focusedId(page)).toBe(submit);
+      await page.keyboard.press('Enter');
+      await poll(async () => (await fakeCalls(page, call)).length).toBe(2);
+      expect(await page.locator(`[data-testid="${dialog}"]`).count()).toBe(1);
+    },
+  );
+});

@@ -5,6 +5,7 @@
 // next Tab would start again from the top of the window.
 import { useEffect, useRef, useState } from 'react';
 import type { Instance } from '../lib/types';
+import { focusLost } from './focusLost';
 import { scrollRowIntoView } from './InstanceList';
 import { matchesFilter, type StatusFilter } from './StatusFilterGroup';
 
@@ -85,17 +86,6 @@ export function useFocusLanding(
     landing.current = { to, until: performance.now() + WAIT_MS };
     wake((n) => n + 1);
   };
-}
-
-/** Focus is on the page itself, or on something that can no longer hold it. */
-function focusLost(): boolean {
-  const active = document.activeElement;
-  return (
-    active === null ||
-    active === document.body ||
-    !active.isConnected ||
-    (active instanceof HTMLButtonElement && active.disabled)
-  );
 }
 
 function focusControl(ids: string[]): boolean {

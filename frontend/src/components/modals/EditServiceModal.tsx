@@ -17,6 +17,7 @@ import {
   INPUT,
   LABEL,
   Modal,
+  useFocusBackOnFailure,
 } from './Modal';
 import { isValidPort, parsePortField, portFieldText } from './portField';
 
@@ -43,6 +44,8 @@ export function EditServiceModal(props: EditServiceModalProps) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const saveButton = useRef<HTMLButtonElement>(null);
+  const focusBack = useFocusBackOnFailure(saveButton);
 
   // Every instance handed in starts a fresh form (set while rendering, so the
   // previous instance's values are never drawn).
@@ -91,6 +94,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
       const free = !portChanged || (await api.checkPort(port, instance.id).catch(() => false));
       if (!free) {
         setError(t('modals.editService.errors.portUnavailable', { port }));
+        focusBack();
         return;
       }
       await api.updateInstance(instance.id, trimmed, port);
@@ -98,6 +102,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
       onClose();
     } catch (err) {
       setError(messageOr(err, t('modals.editService.errors.updateFailed')));
+      focusBack();
     } finally {
       setSaving(false);
     }
@@ -213,7 +218,7 @@ export function EditServiceModal(props: EditServiceModalProps) {
             <button type="button" onClick={onClose} className={BUTTON_SECONDARY}>
               {t('modals.editService.cancel')}
             </button>
-            <button type="submit" id="btn-save-service" disabled={saving} className={BUTTON_PRIMARY}>
+            <button ref={saveButton} type="submit" id="btn-save-service" disabled={saving} className={BUTTON_PRIMARY}>
               {saving && <Spinner size={13} />}
               {t('modals.editService.save')}
             </button>

@@ -1,5 +1,6 @@
 import { X } from 'lucide-react';
-import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { focusLost } from '../focusLost';
 
 export interface ModalProps {
   /** Called for Escape and a click on the backdrop; null makes the dialog ignore both. */
@@ -120,6 +121,34 @@ function useKeyboardModality(dialogRef: RefObject<HTMLDivElement | null>) {
       if (opener?.isConnected) opener.focus();
     };
   }, [dialogRef]);
+}
+
+/**
+ * A form dialog's submit button is disabled while its action runs, and the
+ * web view drops the focus it had onto the page: after a failure the next
+ * Enter would do nothing. The returned call, made once the action has
+ * failed, gives the focus back to the button as soon as it is enabled again,
+ * unless the user has put the focus somewhere meanwhile.
+ */
+export function useFocusBackOnFailure(button: RefObject<HTMLButtonElement | null>): () => void {
+  const pending = useRef(false);
+  const [, wake] = useState(0);
+  useEffect(() => {
+    if (!pending.current) return;
+    const el = button.current;
+    if (!el || !focusLost()) {
+      pending.current = false;
+      return;
+    }
+    // Still disabled: the render that enables it comes back here.
+    if (el.disabled) return;
+    pending.current = false;
+    el.focus();
+  });
+  return useCallback(() => {
+    pending.current = true;
+    wake((n) => n + 1);
+  }, []);
 }
 
 /** The small X in a dialog's corner. */

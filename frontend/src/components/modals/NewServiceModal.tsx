@@ -17,6 +17,7 @@ import {
   INPUT,
   LABEL,
   Modal,
+  useFocusBackOnFailure,
 } from './Modal';
 import { isValidPort, parsePortField, portFieldText } from './portField';
 
@@ -58,6 +59,8 @@ export function NewServiceModal(props: NewServiceModalProps) {
   const checkTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const checkSeq = useRef(0);
   const settledSeq = useRef(0);
+  const createButton = useRef<HTMLButtonElement>(null);
+  const focusBack = useFocusBackOnFailure(createButton);
 
   const settle = useCallback((seq: number, free: boolean) => {
     if (seq !== checkSeq.current) return;
@@ -168,6 +171,7 @@ export function NewServiceModal(props: NewServiceModalProps) {
       onClose();
     } catch (err) {
       fail(errorMessage(err));
+      focusBack();
     } finally {
       setCreating(false);
     }
@@ -308,6 +312,7 @@ export function NewServiceModal(props: NewServiceModalProps) {
               {t('modals.newService.cancel')}
             </button>
             <button
+              ref={createButton}
               type="submit"
               id="btn-confirm-create-service"
               disabled={creating || !portFree || engineUnavailable}
