@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "manager/installed_versions.h"
 #include "manager/manager.h"
 #include "manager/text.h"
 #include "ports/find.h"
@@ -96,7 +97,11 @@ Result<std::vector<std::string>> Manager::AvailableVersions(const domain::Engine
   }
   std::shared_ptr<EngineRunner> runner = Runner(engine);
   if (!runner) return Fail(Errorf("unknown engine: {}", engine));
-  return runner->AvailableVersions();
+  auto listed = runner->AvailableVersions();
+  if (!listed || !listed->empty()) return listed;
+  // Listed nowhere, yet a version unpacked earlier still serves: an empty
+  // list tells the window that the engine cannot be had at all.
+  return InstalledVersions(engine, *runner);
 }
 
 Result<domain::ConnectionDetails> Manager::ConnectionDetails(const std::string& id) {

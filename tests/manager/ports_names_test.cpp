@@ -136,6 +136,21 @@ TEST_F(ManagerTest, VersionsComeFromTheManifestElseTheAdapter) {
   EXPECT_EQ(unknown.error().Text(), "unknown engine: cockroach");
 }
 
+// With no version listed anywhere, the versions unpacked earlier are the
+// ones to be had; only an engine with none of either has an empty list.
+TEST_F(ManagerTest, VersionsListedNowhereAreTheUnpackedOnes) {
+  redis_->SetVersions(std::vector<std::string>{});
+  pg_->SetVersions(std::vector<std::string>{});
+  auto m = Build();
+  m->SetManifest(std::make_shared<manifest::Manifest>());
+  EXPECT_EQ(*m->AvailableVersions("redis"), std::vector<std::string>{});
+  for (const char* folder : {"redis-6.2.1", "redis-10.0.2", "redis-9.9", "redis-11.0.extracting"}) {
+    std::filesystem::create_directories(paths::Join({paths::EnginesRoot(), folder, "bin"}));
+  }
+  EXPECT_EQ(*m->AvailableVersions("redis"), (std::vector<std::string>{"10.0.2", "9.9", "6.2.1"}));
+  EXPECT_EQ(*m->AvailableVersions("postgresql"), std::vector<std::string>{});
+}
+
 TEST_F(ManagerTest, ConnectionDetailsComeFromTheAdapter) {
   auto inst = Seed("cache", "redis", "stopped", 0, 24567);
   auto odd = Seed("odd", "cockroach", "stopped");
