@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "engines/files.h"
@@ -76,6 +80,20 @@ bool RunQuietly(SpawnOptions options) {
 }
 
 bool KillStoredServer(std::int64_t pid) { return SignalEngineServer(pid, SIGKILL); }
+
+bool TerminateStoredServer(std::int64_t pid, int sig,
+                           std::chrono::steady_clock::time_point deadline) {
+  // How long a killed server may take to be gone.
+  constexpr auto kKillWait = std::chrono::seconds(2);
+  std::unique_ptr<ExitWatch> server = WatchEngineServer(pid);
+  if (!server || !SignalEngineServerAlone(pid, sig)) return false;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (server->WaitExit(std::max(left, std::chrono::milliseconds(0)))) return true;
+  KillStoredServer(pid);
+  (void)server->WaitExit(kKillWait);
+  return true;
+}
 
 std::string CurrentUser() {
   for (const char* name : {"USER", "USERNAME"}) {
