@@ -11,14 +11,18 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "engines/engine_runner.h"
 #include "manager/e2e/e2e_support.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "support/engine_sandbox.h"
+#include "support/fake_shell.h"
 
 namespace velmora::manager::testing {
 namespace {
@@ -90,8 +94,8 @@ TEST_P(StopLimitsE2E, AFrozenServerIsStoppedWithinTheStopLimit) {
       << "the stop waited on the frozen server";
   EXPECT_LT(std::chrono::steady_clock::now() - began, engines::kStopLimit + 10s);
   EXPECT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_TRUE(WaitUntil([&] { return !velmora::testing::Alive(static_cast<pid_t>(inst.pid)); },
-                        5s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !velmora::testing::Alive(static_cast<pid_t>(inst.pid)); }, 5s));
   EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
   EXPECT_EQ(m->GetInstance(inst.id)->pid, 0);
 }
@@ -113,6 +117,51 @@ TEST_P(StopLimitsE2E, WithoutItsToolsAServerStillShutsDownCleanly) {
   EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
   const std::string log = ReadAll(paths::Join({inst.log_dir, GetParam().log}));
   EXPECT_NE(log.find(GetParam().line), std::string::npos) << log;
+}
+
+// A quit with frozen servers ends well before the watchdog (25 s) would end
+// the process, and leaves none of them behind.
+class QuitLimitsE2E : public EngineDistTest {};
+
+TEST_F(QuitLimitsE2E, AQuitWithFrozenServersEndsBeforeTheWatchdog) {
+  std::vector<domain::Instance> frozen;
+  {
+    auto m = Build();
+    ASSERT_TRUE(m);
+    for (const std::string engine : {"redis", "postgresql", "mariadb"}) {
+      domain::Instance inst = CreateSetUp(*m, engine, "frozen " + engine);
+      ASSERT_TRUE(m->StartInstance(inst.id));
+      inst = *m->GetInstance(inst.id);
+      ASSERT_EQ(::kill(static_cast<pid_t>(inst.pid), SIGSTOP), 0);
+      frozen.push_back(inst);
+    }
+  }
+  app::AppOptions o;
+  o.exit = [](int) {};
+  o.diag = [](std::string_view) {};
+  auto application = app::App::NewApp(std::move(o));
+  velmora::testing::FakeShell shell;
+  application->startup(shell);
+  const auto began = std::chrono::steady_clock::now();
+  auto quit = std::async(std::launch::async, [&] { application->shutdown(shell); });
+  const bool in_time = quit.wait_for(40s) == std::future_status::ready;
+  if (!in_time) {
+    for (const auto& inst : frozen) ::kill(static_cast<pid_t>(inst.pid), SIGKILL);
+  }
+  quit.get();
+  EXPECT_TRUE(in_time);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
+  app::setGlobalApp(nullptr);
+  application.reset();
+
+  auto m = Build();
+  ASSERT_TRUE(m);
+  for (const auto& inst : frozen) {
+    EXPECT_TRUE(
+        WaitUntil([&] { return !velmora::testing::Alive(static_cast<pid_t>(inst.pid)); }, 5s))
+        << inst.name;
+    EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped") << inst.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StopLimitsE2E, ::testing::ValuesIn(kEngines),
