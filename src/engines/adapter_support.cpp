@@ -85,11 +85,19 @@ bool TerminateStoredServer(std::int64_t pid, int sig,
                            std::chrono::steady_clock::time_point deadline) {
   // How long a killed server may take to be gone.
   constexpr auto kKillWait = std::chrono::seconds(2);
+  // How often the request is repeated: a server that has only just opened
+  // its port may not handle it yet (MariaDB ignores SIGTERM until its
+  // signal thread runs), and a repeat during its shutdown changes nothing.
+  constexpr auto kAskAgain = std::chrono::seconds(1);
   std::unique_ptr<ExitWatch> server = WatchEngineServer(pid);
   if (!server || !SignalEngineServerAlone(pid, sig)) return false;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (server->WaitExit(std::max(left, std::chrono::milliseconds(0)))) return true;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (server->WaitExit(std::min<std::chrono::milliseconds>(left, kAskAgain))) return true;
+    (void)SignalEngineServerAlone(pid, sig);
+  }
   KillStoredServer(pid);
   (void)server->WaitExit(kKillWait);
   return true;

@@ -56,10 +56,10 @@ bool RunQuietly(SpawnOptions options);
 bool KillStoredServer(std::int64_t pid);
 
 // Ends the stored pid's server without its engine's tools: asks it alone to
-// shut down with `sig` (the engine's own clean shutdown request), waits for
-// its exit until `deadline`, and only then kills it with its group, as
-// KillStoredServer does, waiting a little for that too. False when nothing
-// was signalled: the pid names no server of ours.
+// shut down with `sig` (the engine's own clean shutdown request), every
+// second until it exits or `deadline` passes, and only then kills it with
+// its group, as KillStoredServer does, waiting a little for that too. False
+// when nothing was signalled: the pid names no server of ours.
 bool TerminateStoredServer(std::int64_t pid, int sig,
                            std::chrono::steady_clock::time_point deadline);
 
