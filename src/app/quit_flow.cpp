@@ -151,6 +151,8 @@ void App::RunShutdown() {
     std::lock_guard lock(mu_);
     quitTray();
     if (mgr_) {
+      // A start that comes late must not leave a server behind the quit.
+      mgr_->RefuseStarts();
       manager::StopAllOutcome outcome = mgr_->StopAllWithResults();
       if (!outcome.status) {
         Diag(fmt::format("WARN: shutdown completed with errors: {}\n",

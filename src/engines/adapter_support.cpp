@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -80,6 +83,28 @@ bool RunQuietly(SpawnOptions options) {
 }
 
 bool KillStoredServer(std::int64_t pid) { return SignalEngineServer(pid, SIGKILL); }
+
+bool TerminateStoredServer(std::int64_t pid, int sig,
+                           std::chrono::steady_clock::time_point deadline) {
+  // How long a killed server may take to be gone.
+  constexpr auto kKillWait = std::chrono::seconds(2);
+  // How often the request is repeated: a server that has only just opened
+  // its port may not handle it yet (MariaDB ignores SIGTERM until its
+  // signal thread runs), and a repeat during its shutdown changes nothing.
+  constexpr auto kAskAgain = std::chrono::seconds(1);
+  std::unique_ptr<ExitWatch> server = WatchEngineServer(pid);
+  if (!server || !SignalEngineServerAlone(pid, sig)) return false;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (server->WaitExit(std::min<std::chrono::milliseconds>(left, kAskAgain))) return true;
+    (void)SignalEngineServerAlone(pid, sig);
+  }
+  KillStoredServer(pid);
+  (void)server->WaitExit(kKillWait);
+  return true;
+}
 
 std::string CurrentUser() {
   for (const char* name : {"USER", "USERNAME"}) {

@@ -56,6 +56,14 @@ bool RunQuietly(SpawnOptions options);
 // names no server of ours, which counts as a server that is gone.
 bool KillStoredServer(std::int64_t pid);
 
+// Ends the stored pid's server without its engine's tools: asks it alone to
+// shut down with `sig` (the engine's own clean shutdown request), every
+// second until it exits or `deadline` passes, and only then kills it with
+// its group, as KillStoredServer does, waiting a little for that too. False
+// when nothing was signalled: the pid names no server of ours.
+bool TerminateStoredServer(std::int64_t pid, int sig,
+                           std::chrono::steady_clock::time_point deadline);
+
 // USER when not empty, else USERNAME when not empty, else "root".
 std::string CurrentUser();
 

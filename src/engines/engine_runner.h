@@ -6,6 +6,7 @@
 // instance record handed in (a read-only snapshot) and what is on disk, and
 // never touch the store or send events.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ class Process;  // engines/process.h
 // not keep its data (a snapshot it could not write): the server still runs,
 // and ending it by force would lose what it holds. Tested with Error::Is.
 inline constexpr std::string_view kStopRefused = "the server refused to stop";
+
+// The longest a stop may take before the server is killed: the engine's own
+// tool and the wait for the server's exit share it. A server that does not
+// answer (frozen, or wedged) is then ended by force, well before an
+// application that quits gives up on its servers.
+inline constexpr std::chrono::seconds kStopLimit{15};
 
 // A launched server. The adapter's own waiter thread holds a reference until
 // the server exits (and reaps it); the manager keeps one to read the pid.
@@ -60,8 +67,9 @@ class EngineRunner {
   virtual Result<ServerProcess> Start(const domain::Instance& inst) const = 0;
 
   // Graceful shutdown with the engine's own means; success means the server
-  // has stopped. On error the manager probes and may kill by process id,
-  // except after an error caused by kStopRefused.
+  // has stopped. Returns within kStopLimit and a little more. On error the
+  // manager probes and may kill by process id, except after an error caused
+  // by kStopRefused.
   virtual Status Stop(const domain::Instance& inst) const = 0;
 
   // The adapter's engine key.

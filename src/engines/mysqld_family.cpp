@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "engines/adapter_support.h"
@@ -21,9 +23,6 @@ namespace velmora::engines {
 namespace {
 
 constexpr std::string_view kConfigName = "my.cnf";
-// How long a stop waits for the server to exit after the order; flushing a
-// large buffer pool takes a while.
-constexpr auto kStopWait = std::chrono::seconds(60);
 
 std::string ConfigPath(const domain::Instance& inst) {
   return paths::Join({inst.config_dir, kConfigName});
@@ -200,10 +199,13 @@ Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) c
 }
 
 Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   auto admin = BinExe(inst.version, family_.admin);
   if (!admin) {
+    // Without the admin tool the server is asked by signal: on SIGTERM it
+    // shuts down as cleanly as on the tool's order.
     if (inst.pid > 0) {
-      KillStoredServer(inst.pid);
+      TerminateStoredServer(inst.pid, SIGTERM, deadline);
       return Ok();
     }
     return Fail(admin.error());
@@ -212,16 +214,19 @@ Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
   args.insert(args.end(),
               {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.port), "shutdown"});
   // The admin tool returns once the server has taken the order over TCP; the
-  // server's exit is awaited on the process itself.
+  // server's exit is awaited on the process itself. The tool and that wait
+  // share the stop's time: a server that never answers is not waited for.
   auto server = WatchEngineServer(inst.pid);
-  auto run = CombinedOutput(Command(DirOf(*admin), *admin, std::move(args)));
+  auto run = CombinedOutputWithin(Command(DirOf(*admin), *admin, std::move(args)), kStopLimit);
   if (run.Ok()) {
-    if (!server || server->WaitExit(kStopWait)) return Ok();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!server || server->WaitExit(std::max(left, std::chrono::milliseconds(0)))) return Ok();
     return Fail(Errorf("{} shutdown: server process {} did not exit", family_.admin, inst.pid));
   }
   // Nothing to connect to is a server that is already down.
-  if (run.output.find("Can't connect") != std::string::npos ||
-      run.output.find("refused") != std::string::npos || !IsRunning(inst)) {
+  if (!run.timed_out && (run.output.find("Can't connect") != std::string::npos ||
+                         run.output.find("refused") != std::string::npos || !IsRunning(inst))) {
     return Ok();
   }
   if (inst.pid > 0) {

@@ -39,6 +39,11 @@ bool IsInstanceServer(std::int64_t pid, const std::vector<std::string>& folders)
 bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engines_root);
 bool SignalEngineServer(std::int64_t pid, int sig = SIGKILL);
 
+// Sends `sig` to the engine server `pid` alone, after the same check: a
+// shutdown request, which the server passes on to its own helpers in order.
+bool SignalEngineServerAloneUnder(std::int64_t pid, int sig, const std::string& engines_root);
+bool SignalEngineServerAlone(std::int64_t pid, int sig);
+
 // Waits for one process to end. The process is pinned when the watch is
 // made, so a later program that is given the same number is never mistaken
 // for it. A process that has exited but is not yet reaped counts as ended.

@@ -199,6 +199,18 @@ bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engin
   return sent;
 }
 
+bool SignalEngineServerAloneUnder(std::int64_t pid, int sig, const std::string& engines_root) {
+  if (!ValidPid(pid)) return false;
+  auto p = static_cast<pid_t>(pid);
+  PidFd pin(p);
+  if (!pin.Valid() || !ExecutableInside(p, engines_root)) return false;
+  return pin.Signal(sig);
+}
+
+bool SignalEngineServerAlone(std::int64_t pid, int sig) {
+  return SignalEngineServerAloneUnder(pid, sig, paths::EnginesRoot());
+}
+
 ExitWatch::ExitWatch(std::int64_t pid) {
   if (ValidPid(pid)) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }

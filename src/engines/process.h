@@ -126,6 +126,8 @@ struct ToolRun {
   // Ok when the tool started and exited with status 0; otherwise the start
   // error, "exit status N" for a non-zero exit, or "signal: killed" & co.
   Status status;
+  // CombinedOutputWithin only: the tool was killed when its time ran out.
+  bool timed_out = false;
 
   bool Ok() const { return status.has_value(); }
 };
@@ -133,5 +135,11 @@ struct ToolRun {
 // Runs a tool with OutputMode::kCollect (whatever `options.output` says) and
 // waits for it without a time limit.
 ToolRun CombinedOutput(SpawnOptions options);
+
+// The same with an end: a tool still running after `limit` is killed with
+// its process group, and the run fails with "timed out after N ms" (its
+// output so far kept). For tools that talk to a server, which may never
+// answer.
+ToolRun CombinedOutputWithin(SpawnOptions options, std::chrono::milliseconds limit);
 
 }  // namespace velmora::engines

@@ -589,16 +589,58 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
   return proc;
 }
 
+namespace {
+
+ToolRun Finish(Process& proc, const Result<ExitStatus>& st) {
+  ToolRun run{proc.Output(), Ok()};
+  if (!st) {
+    run.status = Fail(st.error());
+  } else if (!st->Success()) {
+    run.status = Fail(Error(st->Text()));
+  }
+  return run;
+}
+
+}  // namespace
+
 ToolRun CombinedOutput(SpawnOptions options) {
   options.output = OutputMode::kCollect;
   auto proc = Process::Spawn(options);
   if (!proc) return ToolRun{"", Fail(proc.error())};
   auto st = proc->Wait();
-  ToolRun run{proc->Output(), Ok()};
-  if (!st) {
-    run.status = Fail(st.error());
-  } else if (!st->Success()) {
-    run.status = Fail(Error(st->Text()));
+  return Finish(*proc, st);
+}
+
+ToolRun CombinedOutputWithin(SpawnOptions options, std::chrono::milliseconds limit) {
+  options.output = OutputMode::kCollect;
+  auto proc = Process::Spawn(options);
+  if (!proc) return ToolRun{"", Fail(proc.error())};
+  // The tool is awaited with a blocking wait, which sees its end at once; a
+  // second thread ends it when its time is up.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  bool killed = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, limit, [&] { return ended; })) return;
+    killed = true;
+    lock.unlock();
+    if (options.process_group == ProcessGroup::kOwn) (void)proc->SignalGroup(SIGKILL);
+    (void)proc->Signal(SIGKILL);
+  });
+  auto st = proc->Wait();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  timer.join();
+  ToolRun run = Finish(*proc, st);
+  // A tool that ended on its own just as its time ran out keeps its outcome.
+  if (killed && st && st->signal == SIGKILL) {
+    run.status = Fail(Errorf("timed out after {} ms", limit.count()));
+    run.timed_out = true;
   }
   return run;
 }

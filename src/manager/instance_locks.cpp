@@ -27,4 +27,19 @@ InstanceLocks::Guard::~Guard() {
   if (--slot_->users == 0) owner_.slots_.erase(id_);
 }
 
+InstanceLocks::Released InstanceLocks::Release(const std::string& id) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    slot = slots_.at(id);  // there while the caller's Guard holds it
+  }
+  return Released(std::move(slot));
+}
+
+InstanceLocks::Released::Released(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {
+  slot_->mu.unlock();
+}
+
+InstanceLocks::Released::~Released() { slot_->mu.lock(); }
+
 }  // namespace velmora::manager

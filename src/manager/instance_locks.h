@@ -39,6 +39,24 @@ class InstanceLocks {
   // that one's unlocked body.
   [[nodiscard]] Guard Lock(const std::string& id);
 
+  // Lets go of `id`'s lock, which the calling thread holds through a Guard,
+  // until destroyed, when it waits for the lock again. For a long wait on
+  // something that is not the instance's (its engine's download), so that
+  // other operations on the instance need not wait for it; the holder reads
+  // the instance's state again afterwards.
+  class Released {
+   public:
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released();
+
+   private:
+    friend class InstanceLocks;
+    explicit Released(std::shared_ptr<Slot> slot);
+    std::shared_ptr<Slot> slot_;
+  };
+  [[nodiscard]] Released Release(const std::string& id);
+
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;  // instances locked or waited for

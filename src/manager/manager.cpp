@@ -235,6 +235,19 @@ void Manager::RepairOne(const domain::Instance& listed) {
     if (runner->IsRunning(inst)) {
       if (st != "running" || inst.pid != *ours) (void)SetStatus(inst.id, "running", *ours);
       WatchServer(inst, *ours, nullptr, false);
+    } else if (st == "stopping") {
+      // A stop was under way when the app went: its server, no longer
+      // answering, is most likely on its way out. The stop is finished, so
+      // the row does not stay "error" over a server that is gone a moment
+      // later.
+      if (Status stopped = StopServer(inst, *runner, *ours); stopped) {
+        (void)SetStatus(inst.id, "stopped", 0);
+      } else {
+        // One that refused to stop runs on with its data.
+        const bool refused = stopped.error().Is(engines::kStopRefused);
+        (void)SetStatus(inst.id, refused ? "running" : "error", *ours);
+        if (refused) WatchServer(inst, *ours, nullptr, false);
+      }
     } else if (st != "stopped") {
       // Ours and alive, but not answering: left for stop and stop-all to
       // end, unless it answers after all (a start cut short by our exit).

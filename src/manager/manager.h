@@ -121,6 +121,10 @@ class Manager {
   Status StartAll();
   StopAllOutcome StopAllWithResults();
   Status StopAll();
+  // From now on no start launches a server: the application is quitting. A
+  // start under way either finishes before a following stop-all looks at its
+  // row (which then stops its server) or ends without launching.
+  void RefuseStarts();
 
   // Editing and removing.
   Status UpdateInstance(const std::string& id, const std::string& name, int64_t port);
@@ -231,7 +235,8 @@ class Manager {
   std::mutex repair_mu_;
   std::condition_variable repair_cv_;
   bool repair_done_ = true;  // guarded by repair_mu_
-  TaskGroup tasks_;          // last: joined first on destruction
+  std::atomic<bool> refusing_starts_{false};
+  TaskGroup tasks_;  // last: joined first on destruction
 };
 
 // The longest instance name taken, in characters (Unicode code points).

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,9 +25,9 @@ using namespace std::chrono_literals;
 constexpr auto kHealthDeadline = 15s;
 // How long a killed server may take to be gone.
 constexpr auto kKillWait = 5s;
-// How long a server that has been asked to stop (or whose port has closed)
-// may take to end before it is killed; engines flush their data meanwhile.
-constexpr auto kStopExitWait = 10s;
+// Why a start launched nothing.
+constexpr std::string_view kQuitting = "the application is quitting";
+constexpr std::string_view kCancelledDownload = "cancelled while its engine was downloading";
 // The pause between two health probes: a sixteenth of the time waited so
 // far, within these bounds. Every engine's probe costs a file read or a
 // refused loopback connection until the server is ready, so even a slow
@@ -65,6 +66,7 @@ Status Manager::StartLocked(const std::string& id) {
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
   if (Status s = engines::RefuseRoot(inst.engine, effective_uid_()); !s) return Fail(s.error());
   auto failed = [&](const Error& e) { return Fail(Wrapf(e, "start {}: {}", inst.name, e.Text())); };
+  if (refusing_starts_.load()) return failed(Error(std::string(kQuitting)));
 
   // A server of ours may outlive its row's status (a health wait that ran
   // out, a status that could not be stored): one that answers is taken
@@ -83,11 +85,29 @@ Status Manager::StartLocked(const std::string& id) {
   bool downloaded = false;
   if (!runner->EngineBinPath(inst.version)) {
     if (Status s = SetStatus(inst.id, "downloading", 0); !s) return failed(s.error());
-    if (Status s = DownloadEngine(inst.engine, inst.version); !s) {
-      (void)SetStatus(inst.id, "error", 0);
-      return Fail(
-          Wrapf(s.error(), "download {} {}: {}", inst.engine, inst.version, s.error().Text()));
+    Status fetched = Ok();
+    {
+      // The download is the engine's, not the row's: meanwhile the row is
+      // free, as a row being set up is, so that a delete ("Cancel and
+      // remove") or a stop acts at once instead of after the launch.
+      InstanceLocks::Released released = op_locks_.Release(id);
+      fetched = DownloadEngine(inst.engine, inst.version);
     }
+    // Only a row still waiting for its engine goes on to its launch.
+    auto now = store_->GetInstance(id);
+    if (!now && now.error().Text() != store::kErrNoRows) return Fail(now.error());
+    if (now && now->status == "running") return Ok();
+    if (!now || now->status != "downloading") return failed(Error(std::string(kCancelledDownload)));
+    if (refusing_starts_.load()) {
+      (void)SetStatus(inst.id, "stopped", 0);
+      return failed(Error(std::string(kQuitting)));
+    }
+    if (!fetched) {
+      (void)SetStatus(inst.id, "error", 0);
+      return Fail(Wrapf(fetched.error(), "download {} {}: {}", inst.engine, inst.version,
+                        fetched.error().Text()));
+    }
+    inst = *now;
     downloaded = true;
   }
 
@@ -182,7 +202,10 @@ Status Manager::StopLocked(const std::string& id) {
 
   // The server's end from here on is ours, not a crash.
   watch_.Forget(inst.id);
-  if (Status s = SetStatus(inst.id, "stopping", inst.pid); !s) return failed(s.error());
+  // A status that cannot be stored (a store locked by another program, a
+  // full disk) stops no less: the server is ended first, and the failed
+  // write is reported after.
+  const Status marked = SetStatus(inst.id, "stopping", inst.pid);
   // No shutdown command and no signal reaches a server that cannot be shown
   // to be ours: whatever answers on the port then is somebody else's, and
   // this instance has no server left to stop.
@@ -196,7 +219,9 @@ Status Manager::StopLocked(const std::string& id) {
       return failed(stopped.error());
     }
   }
-  if (Status s = SetStatus(inst.id, "stopped", 0); !s) return failed(s.error());
+  const Status done = SetStatus(inst.id, "stopped", 0);
+  if (!marked) return failed(marked.error());
+  if (!done) return failed(done.error());
   return Ok();
 }
 
@@ -206,10 +231,18 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
   // "Stopped" means the process is gone: engines answer their shutdown
   // command (and close their port) before their server has exited, and a
   // start right after would find the port or the data folder still held.
+  // One limit for the engine's own stop and the wait for the exit: a server
+  // that never answers (a frozen one) is killed when it is up.
+  const auto deadline = std::chrono::steady_clock::now() + engines::kStopLimit;
   engines::ExitWatch server(pid);
   Status stopped = runner.Stop(target);
   if (!stopped && stopped.error().Is(engines::kStopRefused)) return stopped;
-  if ((stopped || !runner.IsRunning(target)) && server.WaitExit(kStopExitWait)) return Ok();
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if ((stopped || !runner.IsRunning(target)) &&
+      server.WaitExit(std::max(left, std::chrono::milliseconds(0)))) {
+    return Ok();
+  }
   engines::SignalEngineServer(pid, SIGKILL);
   if (server.WaitExit(kKillWait)) return Ok();
   if (stopped) return Fail(Errorf("server process {} did not exit", pid));
@@ -244,19 +277,26 @@ StopAllOutcome Manager::StopAllWithResults() {
   std::mutex mu;
   std::vector<std::string> failures;
   std::vector<std::thread> stops;
-  for (const domain::Instance& inst : *listed) {
-    // A row in "error" may still have a server of ours behind it.
-    const bool active =
-        inst.status == "running" || inst.status == "starting" || inst.status == "stopping" ||
-        (inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServerPid(inst))));
-    if (!active) continue;
-    stops.emplace_back([this, &mu, &failures, &out, inst] {
+  for (const domain::Instance& row : *listed) {
+    stops.emplace_back([this, &mu, &failures, &out, id = row.id] {
+      // Decided under the instance's lock: a start under way (one that has
+      // read "stopped" and not yet written "starting") is waited for and
+      // its server stopped, never passed over.
+      auto guard = op_locks_.Lock(id);
+      auto got = store_->GetInstance(id);
+      if (!got) return;  // removed meanwhile
+      const domain::Instance& inst = *got;
+      // A row in "error" may still have a server of ours behind it.
+      const bool active =
+          inst.status == "running" || inst.status == "starting" || inst.status == "stopping" ||
+          (inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServerPid(inst))));
+      if (!active) return;
       domain::ShutdownResult r;
       r.instance_id = inst.id;
       r.name = inst.name;
       r.engine = inst.engine;
       r.success = true;
-      Status s = StopInstance(inst.id);
+      Status s = StopLocked(inst.id);
       std::lock_guard lock(mu);
       if (s) {
         out.results.push_back(std::move(r));
@@ -278,6 +318,8 @@ StopAllOutcome Manager::StopAllWithResults() {
   }
   return out;
 }
+
+void Manager::RefuseStarts() { refusing_starts_.store(true); }
 
 Status Manager::StopAll() { return StopAllWithResults().status; }
 

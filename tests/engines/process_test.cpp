@@ -524,12 +524,15 @@ class CombinedOutputTest : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(CombinedOutputTest, SucceedsOnlyOnExitStatusZero) {
   const auto& c = GetParam();
-  ToolRun run = CombinedOutput(Helper(c.args, OutputMode::kInherit));
-  EXPECT_EQ(run.Ok(), c.ok);
-  if (!c.ok) {
-    EXPECT_EQ(run.status.error().Text(), c.error);
+  // A time limit the tool stays within changes nothing.
+  for (ToolRun run : {CombinedOutput(Helper(c.args, OutputMode::kInherit)),
+                      CombinedOutputWithin(Helper(c.args, OutputMode::kInherit), 60s)}) {
+    EXPECT_EQ(run.Ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(run.status.error().Text(), c.error);
+    }
+    EXPECT_EQ(run.output, c.output);
   }
-  EXPECT_EQ(run.output, c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -546,6 +549,23 @@ TEST(CombinedOutput, FailsWhenTheToolCannotStart) {
   ASSERT_FALSE(run.Ok());
   EXPECT_EQ(run.status.error().Text(),
             "fork/exec /nonexistent/velmora/tool: no such file or directory");
+}
+
+// A tool that never ends (a client waiting on a frozen server) is killed with
+// everything it started once its time is up, and what it said is kept.
+TEST(CombinedOutputWithin, KillsAToolThatOutlivesItsLimitWithItsGroup) {
+  SpawnOptions opts;
+  opts.path = "/bin/sh";
+  opts.args = {"-c", "sleep 60 & echo \"helper $!\"; sleep 60"};
+  opts.process_group = ProcessGroup::kOwn;
+  const auto began = std::chrono::steady_clock::now();
+  ToolRun run = CombinedOutputWithin(opts, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_FALSE(run.Ok());
+  EXPECT_EQ(run.status.error().Text(), "timed out after 300 ms");
+  ASSERT_TRUE(run.output.starts_with("helper ")) << run.output;
+  const pid_t helper = std::stoi(run.output.substr(7));
+  EXPECT_TRUE(Gone(helper));
 }
 
 }  // namespace

@@ -193,6 +193,10 @@ class FakeRunner final : public EngineRunner {
   void SetPortResult(Status s) {
     Set([&] { port_ = std::move(s); });
   }
+  // ValidatePort runs this instead (for a start held after it read its row).
+  void SetPortFn(std::function<Status(std::int64_t)> fn) {
+    Set([&] { port_fn_ = std::move(fn); });
+  }
   void SetVersions(Result<std::vector<std::string>> v) {
     Set([&] { versions_ = std::move(v); });
   }
@@ -312,10 +316,16 @@ class FakeRunner final : public EngineRunner {
     return s;
   }
   domain::EngineType Type() const override { return type_; }
-  Status ValidatePort(std::int64_t) const override {
-    std::lock_guard lock(mu_);
-    ++calls_["ValidatePort"];
-    return port_;
+  Status ValidatePort(std::int64_t port) const override {
+    std::function<Status(std::int64_t)> fn;
+    Status result;
+    {
+      std::lock_guard lock(mu_);
+      ++calls_["ValidatePort"];
+      fn = port_fn_;
+      result = port_;
+    }
+    return fn ? fn(port) : result;
   }
   Status WriteConfig(const domain::Instance& inst) const override {
     std::function<Status(const domain::Instance&)> fn;
@@ -350,6 +360,7 @@ class FakeRunner final : public EngineRunner {
   Status stop_ = Ok();
   std::function<Status(const domain::Instance&)> stop_fn_;
   Status port_ = Ok();
+  std::function<Status(std::int64_t)> port_fn_;
   Result<std::vector<std::string>> versions_ = std::vector<std::string>{};
   std::string server_binary_;
   std::function<void(const domain::Instance&)> started_fn_;

@@ -79,6 +79,10 @@ std::vector<RepairCase> Cases() {
       {"running_alive", "redis", "running", kOurs, true, true, Ok(), none, "running", kOurs, {}},
       {"running_ours_but_not_answering", "postgresql", "running", 0, false, true, Ok(), our_file,
        "error", kOurs, StatusTo("error")},
+      // A stop was under way when the app went: it is finished, not left "error"
+      // over a server that is about to be gone.
+      {"stopping_ours_but_not_answering_is_stopped", "mariadb", "stopping", 0, false, true, Ok(),
+       our_file, "stopped", 0, StatusTo("stopped")},
       // A stopped row takes over only a server that is provably its own.
       {"stopped_port_answers_no_pid_file",
        "postgresql",

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -405,6 +406,105 @@ TEST_F(ManagerTest, AStartWhoseServerCannotBeRecordedEndsIt) {
   ASSERT_TRUE(pg_->LastServer());
   EXPECT_FALSE(Alive(pg_->LastServer()->Pid()));
   EXPECT_EQ(Get(*m, inst.id).status, "stopped");
+}
+
+// A store that cannot be written (locked by another program, a full disk)
+// keeps no server running: the stop ends it, then fails with the reason.
+TEST_F(ManagerTest, AStopThatCannotStoreItsStatusStillEndsTheServer) {
+  const std::int64_t server = OurServer();
+  auto inst = Seed("cache", "redis", "running", server);
+  redis_->SetRunning(true);
+  auto m = Build();
+  StoreWriteLock lock;
+  lock.Take();
+  auto stopped = m->StopInstance(inst.id);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "stop cache: save status \"stopping\": database is locked");
+  EXPECT_EQ(redis_->Calls("Stop"), 1);
+  EXPECT_FALSE(Alive(static_cast<pid_t>(server)));
+  lock.Release();
+  // Nothing of ours is left behind the row, so the next stop only records it.
+  ASSERT_TRUE(m->StopInstance(inst.id));
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
+}
+
+// "Cancel and remove" on a row whose start waits for its engine's download
+// acts at once; the start, when the download ends, finds the row gone and
+// launches nothing.
+TEST_F(ManagerTest, ADeleteDuringAStartsDownloadActsAtOnce) {
+  auto inst = Seed("db", "postgresql", "stopped");
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"1.0"}));
+  pg_->SetInstalled(false);
+  pg_->SetRunning(true);
+  download_->Hold();
+  auto start = std::async(std::launch::async, [&] { return m->StartInstance(inst.id); });
+  ASSERT_TRUE(download_->WaitStarted(1));
+  auto removal = std::async(std::launch::async, [&] { return m->DeleteInstance(inst.id); });
+  const bool removed_at_once = removal.wait_for(10s) == std::future_status::ready;
+  download_->Release();
+  EXPECT_TRUE(removed_at_once) << "the delete waited for the download";
+  EXPECT_TRUE(removal.get());
+  Status started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "start db: cancelled while its engine was downloading");
+  EXPECT_EQ(pg_->Calls("Start"), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(inst.id)));
+}
+
+// Stop-all decides on each row under its lock: a start that has read its
+// row "stopped" but not yet written "starting" is waited for, and its
+// server stopped with the rest.
+TEST_F(ManagerTest, StopAllStopsTheServerOfAStartUnderWay) {
+  auto inst = Seed("db", "postgresql", "stopped");
+  auto m = Build();
+  pg_->SetRunning(true);
+  Gate gate;
+  pg_->SetPortFn([&](std::int64_t) {
+    gate.Pass();
+    return Status(Ok());
+  });
+  auto start = std::async(std::launch::async, [&] { return m->StartInstance(inst.id); });
+  ASSERT_TRUE(gate.WaitArrived());
+  auto stop_all = std::async(std::launch::async, [&] { return m->StopAllWithResults(); });
+  // Given the time to list the rows (and, unsound, to pass this one over)
+  // before the start goes on.
+  (void)stop_all.wait_for(1s);
+  gate.Open();
+  ASSERT_TRUE(start.get());
+  StopAllOutcome out = stop_all.get();
+  EXPECT_TRUE(out.status);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].instance_id, inst.id);
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
+  ASSERT_TRUE(pg_->LastServer());
+  EXPECT_FALSE(Alive(pg_->LastServer()->Pid()));
+}
+
+// Once the application quits, no start launches a server: not a new one,
+// and not one that was waiting for its engine while stop-all went by.
+TEST_F(ManagerTest, AfterStartsAreRefusedNoServerIsLaunched) {
+  auto waiting = Seed("waiting", "postgresql", "stopped");
+  auto later = Seed("later", "redis", "stopped");
+  auto m = Build();
+  m->SetManifest(ManifestWith("postgresql", {"1.0"}));
+  pg_->SetInstalled(false);
+  pg_->SetRunning(true);
+  redis_->SetRunning(true);
+  download_->Hold();
+  auto start = std::async(std::launch::async, [&] { return m->StartInstance(waiting.id); });
+  ASSERT_TRUE(download_->WaitStarted(1));
+  m->RefuseStarts();
+  EXPECT_TRUE(m->StopAllWithResults().results.empty());
+  download_->Release();
+  Status started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "start waiting: the application is quitting");
+  EXPECT_EQ(Get(*m, waiting.id).status, "stopped");
+  Status refused = m->StartInstance(later.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "start later: the application is quitting");
+  EXPECT_EQ(pg_->Calls("Start") + redis_->Calls("Start"), 0);
 }
 
 TEST_F(ManagerTest, StartAllGoesInOrderAndJoinsFailures) {

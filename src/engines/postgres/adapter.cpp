@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,8 +32,6 @@ constexpr std::string_view kEngine = "postgresql";
 constexpr std::string_view kServer = "postgres";
 constexpr std::string_view kConfigName = "postgresql.conf";
 
-// How long a stop waits for the server to exit after asking.
-constexpr auto kStopWait = std::chrono::seconds(60);
 // The probe's connection: the server is on this machine and ready.
 constexpr auto kProbeIo = std::chrono::milliseconds(500);
 // The role set-up: how long a start may take, how often its state is read,
@@ -324,26 +323,34 @@ void Adapter::EnsureRoles(
 
 Status Adapter::Stop(const domain::Instance& inst) const {
   Setups().Stop(inst.data_dir, kRoleSetupEndWait);
+  const auto deadline = std::chrono::steady_clock::now() + engines::kStopLimit;
   auto pg_ctl = BinExe(inst.version, "pg_ctl");
   if (!pg_ctl) {
+    // Without pg_ctl the server is asked as pg_ctl asks it: SIGINT is the
+    // fast shutdown, which ends every session and leaves a clean cluster.
     if (inst.pid > 0) {
-      engines::KillStoredServer(inst.pid);
+      engines::TerminateStoredServer(inst.pid, SIGINT, deadline);
       return Ok();
     }
     return Fail(pg_ctl.error());
   }
   // With our server known, pg_ctl only asks for the fast shutdown and the
   // exit is awaited on the process itself: pg_ctl's own wait looks only
-  // every 100 ms.
+  // every 100 ms. The tool and that wait share the stop's time.
   auto server = engines::WatchEngineServer(inst.pid);
-  auto run = engines::CombinedOutput(
+  auto run = engines::CombinedOutputWithin(
       engines::Command(engines::DirOf(*pg_ctl), *pg_ctl,
-                       {"stop", "-D", inst.data_dir, "-m", "fast", server ? "-W" : "-w"}));
+                       {"stop", "-D", inst.data_dir, "-m", "fast", server ? "-W" : "-w"}),
+      engines::kStopLimit);
   if (run.Ok()) {
-    if (!server || server->WaitExit(kStopWait)) return Ok();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!server || server->WaitExit(std::max(left, std::chrono::milliseconds(0)))) return Ok();
     return Fail(Errorf("pg_ctl stop: server process {} did not exit", inst.pid));
   }
 
+  // A server that let pg_ctl wait out the stop's time is still there, whatever
+  // a probe of it says.
   bool stopped = false;
   for (auto phrase : kNotRunningPhrases) {
     if (run.output.find(phrase) != std::string::npos) {
@@ -351,7 +358,7 @@ Status Adapter::Stop(const domain::Instance& inst) const {
       break;
     }
   }
-  if (stopped || !IsRunning(inst)) {
+  if (!run.timed_out && (stopped || !IsRunning(inst))) {
     ::unlink(paths::Join({inst.data_dir, "postmaster.pid"}).c_str());
     return Ok();
   }

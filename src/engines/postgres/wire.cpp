@@ -1,8 +1,11 @@
 #include "engines/postgres/wire.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -31,18 +34,38 @@ std::string Frame(std::optional<char> type, std::string_view body) {
   return out;
 }
 
-bool SendAll(const ports::Socket& sock, std::string_view data) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until the socket can be read (or written) before `deadline`: each
+// exchange has one end in all, however slowly its bytes come.
+bool ReadyBefore(const ports::Socket& sock, short events, Deadline deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{sock.Fd(), events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SendAll(const ports::Socket& sock, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(sock.Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (!ReadyBefore(sock, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(sock.Fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-bool RecvAll(const ports::Socket& sock, char* out, size_t size) {
+bool RecvAll(const ports::Socket& sock, char* out, size_t size, Deadline deadline) {
   while (size > 0) {
-    ssize_t n = ::recv(sock.Fd(), out, size, 0);
+    if (!ReadyBefore(sock, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(sock.Fd(), out, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return false;
     out += n;
     size -= static_cast<size_t>(n);
@@ -55,16 +78,16 @@ struct Message {
   std::string body;
 };
 
-std::optional<Message> Receive(const ports::Socket& sock) {
+std::optional<Message> Receive(const ports::Socket& sock, Deadline deadline) {
   char head[5];
-  if (!RecvAll(sock, head, sizeof head)) return std::nullopt;
+  if (!RecvAll(sock, head, sizeof head, deadline)) return std::nullopt;
   std::uint32_t be = 0;
   std::memcpy(&be, head + 1, sizeof be);
   std::uint32_t len = ntohl(be);
   // Nothing the start-up or a statement brings back here comes near this.
   if (len < 4 || len > 1 << 20) return std::nullopt;
   Message m{head[0], std::string(len - 4, '\0')};
-  if (!RecvAll(sock, m.body.data(), m.body.size())) return std::nullopt;
+  if (!RecvAll(sock, m.body.data(), m.body.size(), deadline)) return std::nullopt;
   return m;
 }
 
@@ -83,6 +106,7 @@ std::string ErrorField(const std::string& body, char code) {
 
 struct Session {
   ports::Socket sock;
+  Deadline deadline;
   Greeting greeting = Greeting::kNoAnswer;
   std::string error;  // the server's message with kNotYet and kRefused
   bool ready = false;  // authenticated and waiting for a statement
@@ -90,17 +114,19 @@ struct Session {
   ~Session() {
     // A client that just goes away is fine too, but a goodbye keeps the
     // server from wondering.
-    if (ready) (void)SendAll(sock, Frame('X', ""));
+    if (ready) (void)SendAll(sock, Frame('X', ""), deadline);
   }
 };
 
 // Fills `s` with a connection and its greeting (the session is not copied:
-// it says goodbye when it goes).
+// it says goodbye when it goes). The session's whole exchange ends by
+// `limit` from now.
 void Open(Session& s, std::int64_t port, const std::string& user,
           std::chrono::milliseconds limit) {
+  s.deadline = std::chrono::steady_clock::now() + limit;
   if (port < 0 || port > 65535) return;
   auto sock = ports::DialLoopback(static_cast<int>(port), limit);
-  if (!sock || !ports::SetIoTimeout(*sock, limit)) return;
+  if (!sock) return;
   s.sock = std::move(*sock);
   std::string body;
   PutU32(body, kProtocol3);
@@ -110,8 +136,8 @@ void Open(Session& s, std::int64_t port, const std::string& user,
     body += '\0';
   }
   body += '\0';
-  if (!SendAll(s.sock, Frame(std::nullopt, body))) return;
-  while (auto m = Receive(s.sock)) {
+  if (!SendAll(s.sock, Frame(std::nullopt, body), s.deadline)) return;
+  while (auto m = Receive(s.sock, s.deadline)) {
     switch (m->type) {
       case 'E':
         s.greeting =
@@ -151,9 +177,11 @@ Status RunStatement(std::int64_t port, const std::string& user, const std::strin
     if (!s.error.empty()) return Fail(Errorf("connect as {}: {}", user, s.error));
     return Fail(Errorf("connect as {}: no session on port {}", user, port));
   }
-  if (!SendAll(s.sock, Frame('Q', sql + '\0'))) return Fail(Errorf("send statement: failed"));
+  if (!SendAll(s.sock, Frame('Q', sql + '\0'), s.deadline)) {
+    return Fail(Errorf("send statement: failed"));
+  }
   std::string error;
-  while (auto m = Receive(s.sock)) {
+  while (auto m = Receive(s.sock, s.deadline)) {
     if (m->type == 'E' && error.empty()) error = ErrorField(m->body, 'M');
     if (m->type == 'Z') {
       if (!error.empty()) return Fail(Errorf("statement failed: {}", error));

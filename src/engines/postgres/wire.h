@@ -3,7 +3,8 @@
 // Just enough of PostgreSQL's client protocol (version 3) to tell a server
 // that accepts connections from one that is still starting, and to run a
 // statement as a trusted role, without starting a client program. Every
-// exchange talks to 127.0.0.1 and gives up after its time limit.
+// exchange talks to 127.0.0.1 and ends within its time limit, the connection
+// included, however slowly the other side sends.
 
 #include <chrono>
 #include <cstdint>

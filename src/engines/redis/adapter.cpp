@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,11 +98,13 @@ std::optional<std::int64_t> ServerProcessId(std::int64_t port) {
     return std::nullopt;
   }
   // The reply is one bulk string of a few kilobytes; the line wanted lies in
-  // its first part, so reading stops as soon as that line is complete.
+  // its first part, so reading stops as soon as that line is complete. A
+  // listener that sends it a little at a time gets a second in all.
   static constexpr std::string_view kKey = "\nprocess_id:";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::string reply;
   char buf[4096];
-  while (reply.size() < 64 * 1024) {
+  while (reply.size() < 64 * 1024 && std::chrono::steady_clock::now() < deadline) {
     ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
     reply.append(buf, static_cast<size_t>(n));
@@ -228,19 +231,33 @@ bool Adapter::WaitGone(const domain::Instance& inst, const engines::ExitWatch* s
 }
 
 Status Adapter::Stop(const domain::Instance& inst) const {
+  const auto deadline = std::chrono::steady_clock::now() + engines::kStopLimit;
   auto server = engines::WatchEngineServer(inst.pid);
-  if (auto cli = BinExe(inst.version, "redis-cli")) {
-    // The server writes its snapshot before it exits, so every write since
-    // the last periodic one survives the stop.
-    auto run = engines::CombinedOutput(engines::Command(
-        engines::DirOf(*cli), *cli, {"-p", std::to_string(inst.port), "shutdown", "save"}));
-    // A server that cannot write its snapshot refuses to exit and says so;
-    // it keeps running with its data, which a kill would lose.
-    if (std::optional<std::string> refusal = ShutdownRefusal(run.output)) {
-      return Fail(Wrapf(Error(std::string(engines::kStopRefused)), "{}",
-                        RefusalText(*refusal, paths::Join({inst.log_dir, "redis.log"}))));
-    }
-    if (WaitGone(inst, server.get(), std::chrono::seconds(3))) return Ok();
+  auto cli = BinExe(inst.version, "redis-cli");
+  if (!cli) {
+    // Without its client the server is asked by signal: on SIGTERM Redis
+    // saves its snapshot and exits as it does on SHUTDOWN SAVE.
+    if (inst.pid > 0) engines::TerminateStoredServer(inst.pid, SIGTERM, deadline);
+    return Ok();
+  }
+  // The server writes its snapshot before it exits, so every write since the
+  // last periodic one survives the stop. A server that never answers (one
+  // that is frozen) ends the client's wait with the stop's time.
+  auto run = engines::CombinedOutputWithin(
+      engines::Command(engines::DirOf(*cli), *cli,
+                       {"-p", std::to_string(inst.port), "shutdown", "save"}),
+      engines::kStopLimit);
+  // A server that cannot write its snapshot refuses to exit and says so; it
+  // keeps running with its data, which a kill would lose.
+  if (std::optional<std::string> refusal = ShutdownRefusal(run.output)) {
+    return Fail(Wrapf(Error(std::string(engines::kStopRefused)), "{}",
+                      RefusalText(*refusal, paths::Join({inst.log_dir, "redis.log"}))));
+  }
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (WaitGone(inst, server.get(),
+               std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)))) {
+    return Ok();
   }
   if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) {
     WaitGone(inst, server.get(), std::chrono::seconds(2));

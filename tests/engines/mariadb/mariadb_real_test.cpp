@@ -123,14 +123,16 @@ TEST_F(MariadbReal, ALongNameCannotTurnOnLoggingToAFileOutside) {
   EXPECT_FALSE(fs::exists(log_file));
 }
 
-TEST_F(MariadbReal, KillFallbackWhenTheEngineIsGone) {
+// Without the admin tool the server is asked by SIGTERM and shuts down
+// cleanly, not killed.
+TEST_F(MariadbReal, ShutdownBySignalWhenTheEngineIsGone) {
   auto proc = StartAndWait();
   ASSERT_TRUE(proc);
   fs::rename(paths::EnginePath("mariadb", inst_.version), paths::EnginesRoot() + "/moved");
   ASSERT_TRUE(adapter_.Stop(inst_));
   auto status = proc->WaitFor(std::chrono::seconds(5));
   ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE((*status)->Success()) << (*status)->Text();
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(proc->Pid()).empty(); },
                                  std::chrono::seconds(5)));
 }

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -125,15 +127,66 @@ class WireServer {
   std::thread thread_;
 };
 
+// A listener on 127.0.0.1:port that answers every connection with the start
+// of a long message and then one byte every 50 ms, for as long as it lives
+// (20 s at most): each read of a client gets something well within its time
+// limit.
+class DripServer {
+ public:
+  explicit DripServer(int port) {
+    auto listener = ports::ListenLoopback(port);
+    if (!listener) throw std::runtime_error(listener.error().Text());
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DripServer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_.Fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  void Serve() {
+    std::vector<std::thread> talks;
+    for (;;) {
+      int fd = ::accept(listener_.Fd(), nullptr, nullptr);
+      if (fd < 0) break;
+      talks.emplace_back([this, fd] {
+        ports::Socket conn(fd);
+        std::uint32_t len = htonl(64 * 1024);
+        std::string head = "R" + std::string(reinterpret_cast<const char*>(&len), 4);
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return done_; })) {
+          if (std::chrono::steady_clock::now() > end) return;
+          if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+        }
+      });
+    }
+    for (std::thread& t : talks) t.join();
+  }
+
+  ports::Socket listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Writes the data folder's postmaster.pid with `state` on its eighth line,
 // padded as the server pads it.
 void WritePidFile(const std::string& data_dir, const std::string& state) {
   fs::create_directories(data_dir);
   std::ofstream(data_dir + "/postmaster.pid")
-      << "4242\n" << data_dir << "\n1700000000\n5432\n/tmp\n127.0.0.1\n  1 2\n"
+      << "4242\n"
+      << data_dir << "\n1700000000\n5432\n/tmp\n127.0.0.1\n  1 2\n"
       << state << std::string(8 - std::min<size_t>(8, state.size()), ' ') << "\n";
 }
-
 
 TEST(PostgresPidFile, TheStateIsTheEighthLineWithoutItsPadding) {
   testing::TempDir tmp;
@@ -319,14 +372,13 @@ TEST_F(PostgresAdapter, StartLaunchesTheServerAndSetsUpRoles) {
   auto proc = adapter_.Start(inst_);
   ASSERT_TRUE(proc) << proc.error().Text();
   box_.Track((*proc)->Pid());
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(server + ".args"); },
-                                 std::chrono::seconds(5)));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return ReadFile(server + ".args").ends_with("postgresql.conf\n"); },
-      std::chrono::seconds(5)));
-  EXPECT_EQ(ReadFile(server + ".args"),
-            "-D\n" + inst_.data_dir + "\n-c\nconfig_file=" + inst_.config_dir +
-                "/postgresql.conf\n");
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return fs::exists(server + ".args"); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return ReadFile(server + ".args").ends_with("postgresql.conf\n"); },
+                         std::chrono::seconds(5)));
+  EXPECT_EQ(ReadFile(server + ".args"), "-D\n" + inst_.data_dir + "\n-c\nconfig_file=" +
+                                            inst_.config_dir + "/postgresql.conf\n");
   EXPECT_EQ(CallsOf("initdb").size(), 1u) << "a missing PG_VERSION initialises first";
   EXPECT_TRUE(fs::exists(inst_.log_dir + "/server.log"));
 
@@ -339,8 +391,8 @@ TEST_F(PostgresAdapter, StartLaunchesTheServerAndSetsUpRoles) {
 
   // Once it is ready, one connection as postgres makes the missing roles.
   WritePidFile(inst_.data_dir, "ready");
-  ASSERT_TRUE(testing::WaitUntil([&] { return wire.Statements().size() == 1; },
-                                 std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return wire.Statements().size() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(wire.Users(), (std::vector<std::string>{"postgres"}));
   const std::string sql = wire.Statements()[0];
   EXPECT_NE(sql.find("CREATE ROLE dev SUPERUSER LOGIN"), std::string::npos) << sql;
@@ -464,6 +516,30 @@ TEST_F(PostgresAdapter, ProbeReadsTheStateLineThenConnectsOnce) {
   EXPECT_FALSE(adapter_.IsRunning(inst_));
   WireServer starting(static_cast<int>(port_), "57P03");
   EXPECT_FALSE(adapter_.IsRunning(inst_));
+}
+
+// A listener that sends a byte now and then keeps no exchange beyond its
+// limit: the probe, a greeting and a statement all end in time.
+TEST_F(PostgresAdapter, EveryExchangeEndsWithinItsLimitHoweverSlowTheAnswer) {
+  InstallTools({"postgres"});
+  WritePidFile(inst_.data_dir, "ready");
+  DripServer drip(static_cast<int>(port_));
+  const std::vector<std::pair<const char*, std::function<void()>>> exchanges = {
+      {"probe", [&] { EXPECT_FALSE(adapter_.IsRunning(inst_)); }},
+      {"greeting",
+       [&] {
+         EXPECT_EQ(Greet(port_, "postgres", std::chrono::milliseconds(300)), Greeting::kNoAnswer);
+       }},
+      {"statement",
+       [&] {
+         EXPECT_FALSE(RunStatement(port_, "dev", "SELECT 1", std::chrono::milliseconds(300)));
+       }},
+  };
+  for (const auto& [what, exchange] : exchanges) {
+    const auto began = std::chrono::steady_clock::now();
+    exchange();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << what;
+  }
 }
 
 TEST_F(PostgresAdapter, ConfigFailuresAndLineBreaks) {

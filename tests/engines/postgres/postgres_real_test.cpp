@@ -124,7 +124,7 @@ TEST_F(PostgresReal, AStopRightAfterTheStartLogsNoFatalLine) {
   }
 }
 
-TEST_F(PostgresReal, KillFallbackTakesEveryBackend) {
+TEST_F(PostgresReal, ShutdownBySignalTakesEveryBackend) {
   auto proc = StartAndWait();
   ASSERT_TRUE(proc);
   ASSERT_TRUE(Psql(inst_.port, "postgres", "SELECT 1").Ok());
@@ -140,15 +140,16 @@ TEST_F(PostgresReal, KillFallbackTakesEveryBackend) {
   std::string root = paths::EnginesRoot();
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).size() >= 5; },
                                  std::chrono::seconds(5)));
-  // Without pg_ctl the stored pid is killed, with its group and workers.
+  // Without pg_ctl the stored pid is asked for the fast shutdown, as pg_ctl
+  // asks it, which ends every session and worker before the server exits.
   fs::rename(paths::EnginePath("postgresql", inst_.version), paths::EnginesRoot() + "/moved");
   ASSERT_TRUE(adapter_.Stop(inst_));
   auto status = proc->WaitFor(std::chrono::seconds(5));
   ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE((*status)->Success()) << (*status)->Text();
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).empty(); },
                                  std::chrono::seconds(2)))
-      << "a backend survived the kill";
+      << "a backend survived the shutdown";
 }
 
 }  // namespace

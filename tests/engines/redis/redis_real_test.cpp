@@ -68,18 +68,19 @@ TEST_F(RedisReal, DataSurvivesARestartAndStopLeavesNothing) {
   EXPECT_TRUE(testing::NoProcessesLeftUnder(paths::EnginesRoot(), std::chrono::seconds(5)));
 }
 
-TEST_F(RedisReal, StopKillsTheStoredServerWhenTheEngineIsGone) {
+TEST_F(RedisReal, StopAsksTheStoredServerToEndWhenTheEngineIsGone) {
   auto proc = StartAndWait();
   ASSERT_TRUE(proc);
   // The engine folder moves away: no redis-cli to ask, so the stored pid is
-  // killed, with its group. The executable still lies under the engines root.
+  // asked by SIGTERM, on which Redis saves and exits. The executable still
+  // lies under the engines root.
   fs::rename(paths::EnginePath("redis", version_), paths::EnginesRoot() + "/moved");
   auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(adapter_.Stop(inst_));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
   auto status = proc->WaitFor(std::chrono::seconds(5));
   ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE((*status)->Success()) << (*status)->Text();
   EXPECT_FALSE(adapter_.IsRunning(inst_));
   EXPECT_TRUE(testing::GroupMembers(proc->Pid()).empty());
 }

@@ -2,8 +2,8 @@
 // calls take, the process table and the stored rows end in agreement, every
 // server listens on 127.0.0.1 only, and stop-all leaves nothing behind. Also:
 // only this instance's own server is ever stopped for its row, a status
-// that cannot be stored fails the call, and a Redis that cannot save is not
-// killed.
+// that cannot be stored fails the call (and stops no less), and a Redis that
+// cannot save is not killed.
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -355,8 +355,8 @@ class StoreLock {
   sqlite3* db_ = nullptr;
 };
 
-// A status that cannot be stored fails the call with the store's reason,
-// and the process table stays as the rows say.
+// A status that cannot be stored fails the call with the store's reason; a
+// start then leaves no server behind, and a stop still ends its server.
 TEST_F(OursOnlyE2E, AStatusThatCannotBeStoredFailsTheCall) {
   auto m = Build();
   ASSERT_TRUE(m);
@@ -377,11 +377,12 @@ TEST_F(OursOnlyE2E, AStatusThatCannotBeStoredFailsTheCall) {
     ASSERT_FALSE(stopped);
     EXPECT_NE(stopped.error().Text().find("database is locked"), std::string::npos)
         << stopped.error().Text();
-    EXPECT_TRUE(velmora::testing::Alive(static_cast<pid_t>(pid)));
+    EXPECT_FALSE(velmora::testing::Alive(static_cast<pid_t>(pid)));
   }
-  EXPECT_TRUE(Agree(*m));
+  // The row, which could not be told, is put right by the next stop.
   ASSERT_TRUE(m->StopInstance(inst.id));
-  EXPECT_FALSE(velmora::testing::Alive(static_cast<pid_t>(pid)));
+  EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
+  EXPECT_TRUE(Agree(*m));
 }
 
 // A Redis whose snapshot cannot be written (its file leads to /dev/full,
