@@ -22,8 +22,11 @@ key="$(printf '%s' "$repo" | sha1sum | cut -c1-12)"
 work="/var/tmp/velmora-test/$key"
 mkdir -p "$work/src" "$work/home"
 # Build outputs and node_modules stay between runs (excluded from the sync, so
-# --delete keeps them); everything else mirrors the checkout exactly.
-rsync -a --delete \
+# --delete keeps them); everything else mirrors the checkout exactly. Files are
+# compared by content and a changed one gets the time of the copy, not the
+# checkout's: a source edited while an earlier build compiled it would
+# otherwise look older than its object and never be built again.
+rsync -rlpgoD --checksum --delete \
   --exclude '/build/' --exclude '/frontend/node_modules/' --exclude '/frontend/dist/' \
   --exclude '/frontend/test-results/' --exclude '/.git/' \
   "$repo/" "$work/src/"

@@ -302,13 +302,24 @@ async function run(root, log) {
       observe();
     });
 
-    await page.click('#btn-quick-add-mysql');
-    await page.waitForFunction(() => window.__toasts.some((t) => t.type === 'error'));
-    // The quick-add is over once its button can be used again.
-    await page.locator('#btn-quick-add-mysql[aria-disabled="false"]').waitFor();
+    // This machine's engine distribution has no MySQL: its card says so
+    // before any click, a click does nothing, and a create that comes
+    // anyway is refused by the backend with its reason.
+    const mysqlCard = page.locator('#btn-quick-add-mysql[aria-disabled="true"]');
+    await mysqlCard.waitFor();
+    assert((await mysqlCard.textContent()).includes('Not available on this system'), 'the MySQL card gives no reason');
+    await mysqlCard.click({ force: true });
+    const refused = await page.evaluate(() =>
+      window.velmora.App.CreateInstance({ name: '', engine: 'mysql', version: 'latest', port: 0 }).then(
+        () => 'created',
+        (e) => e.message,
+      ),
+    );
+    assert(refused === 'no version of MySQL is available', `a MySQL create that came anyway: ${refused}`);
     assert((await page.locator('[id^="service-row-"]').count()) === 0, 'a row appeared for MySQL');
     assert((await page.evaluate(() => window.velmora.App.ListInstances())) === null, 'the refused MySQL was stored');
-    step('MySQL quick-add refused');
+    assert(!(await page.evaluate(() => window.__toasts.some((t) => t.type === 'error'))), 'a toast for a card that is not offered');
+    step('MySQL shown as not available, its create refused');
 
     await holdListReplies(page);
     await page.click('#btn-quick-add-redis');
