@@ -3,10 +3,9 @@
 // a keyboard user would: by what has the focus and what is on screen.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { Instance } from '../src/lib/types';
 import { fakeCalls, fakeEmit, type FakeScript } from './fakeBridge';
 import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps, type FakeOpenOptions } from './fakeApp';
-import { waitForToast } from './harness';
+import { redisRow, rowInView, waitForToast } from './harness';
 
 const apps = useFakeApps();
 
@@ -25,37 +24,8 @@ const tooltip = (page: Page) =>
     return tip && getComputedStyle(tip).visibility === 'visible' ? tip.textContent : null;
   });
 
-/** Whether the row is wholly inside the list's visible part. */
-const rowInView = (page: Page, rowId: string) =>
-  page.evaluate((r) => {
-    const row = document.getElementById(`service-row-${r}`);
-    const list = document.querySelector('[data-testid="instance-list"]');
-    if (!row || !list) return false;
-    const a = row.getBoundingClientRect();
-    const b = list.getBoundingClientRect();
-    return a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
-  }, rowId);
-
-function redis(id: string, port: number, status = 'stopped'): Instance {
-  return {
-    id,
-    name: id,
-    engine: 'redis',
-    version: '7.2.5',
-    port,
-    status,
-    data_dir: `/tmp/${id}/data`,
-    config_dir: `/tmp/${id}/config`,
-    log_dir: `/tmp/${id}/logs`,
-    run_dir: `/tmp/${id}/run`,
-    pid: 0,
-    created_at: '2025-01-01T00:00:00Z',
-    updated_at: '2025-01-01T00:00:00Z',
-  };
-}
-
 /** Enough rows that the end of the list is out of view, and not drawn. */
-const LONG_LIST = Array.from({ length: 40 }, (_, n) => redis(`r-${n}`, 20000 + n));
+const LONG_LIST = Array.from({ length: 40 }, (_, n) => redisRow(`r-${n}`, 'stopped', 20000 + n));
 
 /** Answers slow enough that a control is seen disabled while its action runs. */
 const SLOW = 400;
@@ -238,7 +208,11 @@ describe('focus after an action', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
 
   it('after a delete the next row has the focus, the previous one for the last row, else the add button', async () => {
     const { page } = await apps.open({
-      instances: [redis('r-1', 7001), redis('r-2', 7002), redis('r-3', 7003)],
+      instances: [
+        redisRow('r-1', 'stopped', 7001),
+        redisRow('r-2', 'stopped', 7002),
+        redisRow('r-3', 'stopped', 7003),
+      ],
     });
     const steps: [deleted: string, focus: { row: string } | { id: string }][] = [
       ['r-2', { row: 'r-3' }],

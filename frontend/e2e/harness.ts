@@ -1,6 +1,7 @@
 // Per-file browser and page helpers for the browser tests.
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
+import type { Instance } from '../src/lib/types';
 import { launchBrowser, openApp, type OpenOptions, type OpenedPage } from './support';
 
 /**
@@ -132,4 +133,34 @@ export async function scrollToEnd(element: Locator, end: 'top' | 'bottom') {
       }),
     end,
   );
+}
+
+/** Whether the row is wholly inside the list's visible part. */
+export const rowInView = (page: Page, rowId: string) =>
+  page.evaluate((r) => {
+    const row = document.getElementById(`service-row-${r}`);
+    const list = document.querySelector('[data-testid="instance-list"]');
+    if (!row || !list) return false;
+    const a = row.getBoundingClientRect();
+    const b = list.getBoundingClientRect();
+    return a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+  }, rowId);
+
+/** A stopped-or-given Redis row of the scripted bridge, named after its id. */
+export function redisRow(id: string, status: string, port: number): Instance {
+  return {
+    id,
+    name: id,
+    engine: 'redis',
+    version: '7.2.5',
+    port,
+    status,
+    data_dir: `/tmp/${id}/data`,
+    config_dir: `/tmp/${id}/config`,
+    log_dir: `/tmp/${id}/logs`,
+    run_dir: `/tmp/${id}/run`,
+    pid: 0,
+    created_at: '2025-01-01T00:00:00Z',
+    updated_at: '2025-01-01T00:00:00Z',
+  };
 }

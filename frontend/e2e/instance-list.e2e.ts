@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Instance } from '../src/lib/types';
 import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps } from './fakeApp';
-import { rowIds, scrollToEnd } from './harness';
+import { rowIds, rowInView, scrollToEnd } from './harness';
 import { VIEWPORT } from './support';
 
 const apps = useFakeApps();
@@ -42,17 +42,6 @@ const INSTANCES = Array.from({ length: COUNT }, (_, n) => instance(n));
 /** The id of the row holding the focus, or "" when the focus is outside every row. */
 const focusedRow = (page: Page) =>
   page.evaluate(() => document.activeElement?.closest('[id^="service-row-"]')?.id.replace('service-row-', '') ?? '');
-
-/** Whether the row is wholly inside the list's visible part. */
-const rowInView = (page: Page, rowId: string) =>
-  page.evaluate((r) => {
-    const row = document.getElementById(`service-row-${r}`);
-    const list = document.querySelector('[data-testid="instance-list"]');
-    if (!row || !list) return false;
-    const a = row.getBoundingClientRect();
-    const b = list.getBoundingClientRect();
-    return a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
-  }, rowId);
 
 describe('a thousand instances', () => {
   it(

@@ -5,26 +5,9 @@ import { describe, expect, it } from 'vitest';
 import type { Instance } from '../src/lib/types';
 import { fakeEmit, type FakeControl } from './fakeBridge';
 import { poll, SLOW_MACHINE_TIMEOUT, useFakeApps } from './fakeApp';
+import { redisRow } from './harness';
 
 const apps = useFakeApps();
-
-function redis(id: string, status: string, port: number): Instance {
-  return {
-    id,
-    name: id,
-    engine: 'redis',
-    version: '7.2.5',
-    port,
-    status,
-    data_dir: `/tmp/${id}/data`,
-    config_dir: `/tmp/${id}/config`,
-    log_dir: `/tmp/${id}/logs`,
-    run_dir: `/tmp/${id}/run`,
-    pid: 0,
-    created_at: '2025-01-01T00:00:00Z',
-    updated_at: '2025-01-01T00:00:00Z',
-  };
-}
 
 /** What a row shows: its set-up phase word while busy, else its chip and its toggle button. */
 const rowShows = (page: Page, id: string) =>
@@ -54,7 +37,7 @@ async function backendSets(page: Page, id: string, status: string) {
 describe('set-up progress', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('a failed initialisation ends in Error with Start, beside another failed instance of that version', async () => {
     const { page } = await apps.open({
-      instances: [redis('old-fail', 'error', 6380), redis('new-one', 'downloading', 6381)],
+      instances: [redisRow('old-fail', 'error', 6380), redisRow('new-one', 'downloading', 6381)],
     });
     await fakeEmit(page, 'download:progress', {
       engine: 'redis',
@@ -126,11 +109,11 @@ const contrasts = (page: Page, selector: string) =>
 
 describe('readable badges and status texts', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   const instances: Instance[] = [
-    { ...redis('pg', 'running', 5432), engine: 'postgresql', version: '17.0' },
-    redis('rd', 'stopped', 6379),
-    { ...redis('my', 'error', 3306), engine: 'mysql', version: '8.4.2' },
-    { ...redis('ma', 'starting', 3307), engine: 'mariadb', version: '11.4.2' },
-    redis('rd2', 'stopping', 6380),
+    { ...redisRow('pg', 'running', 5432), engine: 'postgresql', version: '17.0' },
+    redisRow('rd', 'stopped', 6379),
+    { ...redisRow('my', 'error', 3306), engine: 'mysql', version: '8.4.2' },
+    { ...redisRow('ma', 'starting', 3307), engine: 'mariadb', version: '11.4.2' },
+    redisRow('rd2', 'stopping', 6380),
   ];
 
   it.each(['dark', 'light'] as const)('reach 4.5:1 in the %s theme', async (colorScheme) => {

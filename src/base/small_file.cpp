@@ -6,22 +6,10 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace velmora {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error NotRegular(const std::string& path) { return Errorf("read {}: not a regular file", path); }
 
@@ -30,7 +18,7 @@ Error NotRegular(const std::string& path) { return Errorf("read {}: not a regula
 Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
   // O_NONBLOCK makes the open of a FIFO return at once instead of waiting
   // for a writer; for a regular file it changes nothing.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.Get() < 0) {
     // With O_NOFOLLOW, ELOOP is what a link in the file's place gives.
     if (errno == ELOOP) return Fail(NotRegular(path));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "engines/files.h"
 #include "engines/ownership.h"
 #include "paths/paths.h"
@@ -165,21 +166,6 @@ std::string_view LastLines(std::string_view text, std::size_t count) {
   return text.substr(start);
 }
 
-// An fd that is closed with its owner.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The regular file at `path` open for reading, with its size; -1 when it
 // cannot be opened or is not a regular file.
 int OpenRegular(const std::string& path, std::uint64_t& size) {
@@ -225,10 +211,10 @@ Error ToolFailure(std::string_view what, const ToolRun& run, std::string_view lo
 
 void AppendToLog(const std::string& path, std::string_view text) {
   if (text.empty()) return;
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.Get() < 0) return;
   while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    ssize_t n = ::write(fd.Get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -237,20 +223,20 @@ void AppendToLog(const std::string& path, std::string_view text) {
 
 std::uint64_t LogSize(const std::string& path) {
   std::uint64_t size = 0;
-  OwnedFd fd(OpenRegular(path, size));
-  return fd.get() < 0 ? 0 : size;
+  UniqueFd fd(OpenRegular(path, size));
+  return fd.Get() < 0 ? 0 : size;
 }
 
 std::string LogSince(const std::string& path, std::uint64_t offset, std::size_t limit) {
   std::uint64_t size = 0;
-  OwnedFd fd(OpenRegular(path, size));
-  if (fd.get() < 0) return "";
+  UniqueFd fd(OpenRegular(path, size));
+  if (fd.Get() < 0) return "";
   if (offset > size) offset = 0;
   offset = std::max(offset, size > limit ? size - limit : 0);
   std::string text(static_cast<std::size_t>(size - offset), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::pread(fd.get(), text.data() + done, text.size() - done,
+    ssize_t n = ::pread(fd.Get(), text.data() + done, text.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
