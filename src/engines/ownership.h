@@ -32,6 +32,13 @@ bool IsInstanceServerUnder(std::int64_t pid, const std::vector<std::string>& fol
                            const std::string& engines_root);
 bool IsInstanceServer(std::int64_t pid, const std::vector<std::string>& folders);
 
+// True only when `pid` names a live process whose working folder is known
+// and is not `folder` (symbolic links resolved). A PostgreSQL server works
+// in its data folder, and so do its backends; a process that works
+// elsewhere is none of them. False when the process is gone or its working
+// folder cannot be read (another account's process): nothing is proven.
+bool WorksOutside(std::int64_t pid, const std::string& folder);
+
 // Sends `sig` to the engine server `pid` and, when it leads its own process
 // group (as every server launched through engines::Command does), to the
 // whole group, so no backend or helper outlives it. Returns false, sending

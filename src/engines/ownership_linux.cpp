@@ -234,6 +234,16 @@ bool ExitWatch::WaitExit(std::chrono::milliseconds limit) const {
   }
 }
 
+bool WorksOutside(std::int64_t pid, const std::string& folder) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  std::error_code ec;
+  auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || cwd.empty() || cwd.string().ends_with(" (deleted)")) return false;
+  auto real = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  return cwd != real;
+}
+
 std::unique_ptr<ExitWatch> WatchEngineServer(std::int64_t pid) {
   auto watch = std::make_unique<ExitWatch>(pid);
   if (!watch->Pinned() || !IsEngineProcess(pid)) return nullptr;

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "base/diag.h"
+#include "base/small_file.h"
 #include "engines/adapter_support.h"
 #include "engines/command.h"
 #include "engines/config_text.h"
@@ -249,6 +252,27 @@ Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
 
 Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
 
+namespace {
+
+// A postmaster.pid left by a server that died names a number that may since
+// have gone to another process, and PostgreSQL refuses to start ("lock file
+// already exists") for as long as that process lives. A postmaster works in
+// its data folder: a live process that provably works elsewhere is not this
+// folder's server, and its file is stale. Anything less certain is left to
+// PostgreSQL's own check.
+void RemoveStalePidFile(const std::string& data_dir) {
+  const std::string file = paths::Join({data_dir, "postmaster.pid"});
+  Result<std::string> text = ReadSmallFile(file, 4096);
+  if (!text) return;
+  std::int64_t pid = 0;
+  const std::string first = text->substr(0, text->find('\n'));
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), pid);
+  if (ec != std::errc() || end != first.data() + first.size() || pid <= 0) return;
+  if (engines::WorksOutside(pid, data_dir)) ::unlink(file.c_str());
+}
+
+}  // namespace
+
 Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
   if (engines::StatErrno(paths::Join({inst.data_dir, "PG_VERSION"})) == ENOENT) {
     if (auto ok = Initialize(inst); !ok) {
@@ -258,6 +282,7 @@ Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
   if (auto ok = WriteConfigFile(inst); !ok) {
     return Fail(Wrap("update postgres configuration: ", ok.error()));
   }
+  RemoveStalePidFile(inst.data_dir);
   auto server = BinExe(inst.version, std::string(kServer));
   if (!server) return Fail(server.error());
   auto options = engines::Command(

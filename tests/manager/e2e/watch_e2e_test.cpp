@@ -125,7 +125,8 @@ TEST_F(WatchE2E, AMariadbThatAbortsAtLaunchFailsItsStart) {
 
 // A dead PostgreSQL and a dead MariaDB, each "running" in the store, whose
 // pid files name the pid of another instance's live Redis: stop, two starts
-// and delete of the dead rows leave that server alone and answering.
+// and delete of the dead rows leave that server alone and answering, and
+// the starts start servers of their own.
 TEST_F(WatchE2E, APidFileNamingAnotherInstancesServerIsLeftAlone) {
   std::vector<domain::Instance> dead;
   domain::Instance other;
@@ -171,12 +172,11 @@ TEST_F(WatchE2E, APidFileNamingAnotherInstancesServerIsLeftAlone) {
     ASSERT_TRUE(m->StopInstance(d.id));
     ASSERT_TRUE(answers()) << "after Stop";
     for (int i = 0; i < 2; ++i) {
-      // PostgreSQL itself refuses to start while its pid file names a live
-      // process; MariaDB starts.
+      // Each starts its own server: a pid file naming a process that works
+      // outside the data folder is stale, not a reason to refuse.
       Status started = m->StartInstance(d.id);
-      if (d.engine == "mariadb") {
-        EXPECT_TRUE(started) << started.error().Text();
-      }
+      EXPECT_TRUE(started) << started.error().Text();
+      EXPECT_EQ(m->GetInstance(d.id)->status, "running");
       EXPECT_NE(m->GetInstance(d.id)->pid, other.pid);
       ASSERT_TRUE(answers()) << "after Start " << i + 1;
     }

@@ -409,13 +409,10 @@ async function run(root, log) {
     );
     step(`statuses shown: ${statuses.join(' > ')}`);
 
-    // One message for the refused create, and no success for it.
+    // No message for MySQL, which was never offered, and no success for it.
     const toasts = await page.evaluate(() => window.__toasts);
     const mysql = toasts.filter((t) => /mysql/i.test(t.text));
-    assert(
-      mysql.length === 1 && mysql[0].type === 'error' && mysql[0].text === 'no version of MySQL is available',
-      `MySQL toasts: ${JSON.stringify(mysql)}`,
-    );
+    assert(mysql.length === 0, `MySQL toasts: ${JSON.stringify(mysql)}`);
     assert(!toasts.some((t) => t.text === 'Instance created'), `toasts: ${JSON.stringify(toasts)}`);
     step(`toasts shown: ${toasts.map((t) => `${t.type}: ${t.text}`).join(' | ')}`);
 
