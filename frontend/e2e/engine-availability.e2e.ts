@@ -23,6 +23,17 @@ const focused = (page: Page) =>
 const createdEngines = async (page: Page) =>
   (await fakeCalls(page, 'CreateInstance')).map((c) => (c.args[0] as { engine: string }).engine);
 
+/** Opens the create dialog from the "Add Instance" menu's last item, by keyboard. */
+async function openCreateDialog(page: Page) {
+  await page.focus('#btn-add-service-toolbar');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  const dialog = page.locator('[data-testid="new-service-modal"]');
+  await dialog.waitFor();
+  return dialog;
+}
+
 describe('an engine with no version for this system', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it("is not available on the empty state's card; Enter on it sends nothing", async () => {
     const { page } = await apps.open({ instances: [], versions: NO_MYSQL }, { loaded: '#btn-quick-add-postgres' });
@@ -73,12 +84,7 @@ describe('an engine with no version for this system', { timeout: SLOW_MACHINE_TI
 
   it('is not available among the create dialog\'s engines; the dialog stays on its engine', async () => {
     const { page } = await apps.open({ versions: NO_MYSQL });
-    await page.focus('#btn-add-service-toolbar');
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('End');
-    await page.keyboard.press('Enter');
-    const dialog = page.locator('[data-testid="new-service-modal"]');
-    await dialog.waitFor();
+    const dialog = await openCreateDialog(page);
     await poll(() => page.inputValue('#new-service-name')).toBe('Postgres 17.0');
     const engineButton = (engine: string) =>
       page.evaluate((key) => {
@@ -104,12 +110,7 @@ describe('an engine with no version for this system', { timeout: SLOW_MACHINE_TI
 
   it('opened on an engine with no version, the dialog says so in place of a version and a free port, and cannot create', async () => {
     const { page } = await apps.open({ versions: { ...NO_MYSQL, postgresql: [] } });
-    await page.focus('#btn-add-service-toolbar');
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('End');
-    await page.keyboard.press('Enter');
-    const dialog = page.locator('[data-testid="new-service-modal"]');
-    await dialog.waitFor();
+    const dialog = await openCreateDialog(page);
     await poll(() => page.inputValue('#new-service-port')).toBe('5433');
     await poll(() => dialog.locator('#new-service-version').textContent()).toBe(REASON);
     expect(await page.locator('[data-testid="port-status"]').count()).toBe(0);
