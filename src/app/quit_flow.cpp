@@ -12,6 +12,9 @@ namespace {
 
 constexpr auto kWatchdog = std::chrono::seconds(25);
 constexpr auto kExitDelay = std::chrono::milliseconds(200);
+// How long the quit waits for its servers to stop: well inside the
+// watchdog, with room for a frozen server's stall limit.
+constexpr auto kQuitStops = std::chrono::seconds(20);
 
 bool CountsAsRunning(const domain::Instance& inst) {
   return inst.status == domain::kStatusRunning || inst.status == domain::kStatusStarting ||
@@ -153,7 +156,13 @@ void App::RunShutdown() {
     if (mgr_) {
       // A start that comes late must not leave a server behind the quit.
       mgr_->RefuseStarts();
-      manager::StopAllOutcome outcome = mgr_->StopAllWithResults();
+      // Every server hears of the quit at once, whatever else still runs (a
+      // start's health wait, a long call); the stops that follow under the
+      // instances' locks wait for them within the quit's own bound, and a
+      // server still saving its data then is left to finish by itself.
+      mgr_->AskServersToStop();
+      manager::StopAllOutcome outcome =
+          mgr_->StopAllWithResults(std::chrono::steady_clock::now() + kQuitStops);
       if (!outcome.status) {
         Diag(fmt::format("WARN: shutdown completed with errors: {}\n",
                          outcome.status.error().Text()));
@@ -164,7 +173,8 @@ void App::RunShutdown() {
                            r.error));
         }
       }
-      (void)mgr_->Close();
+      // Stops still under way write their rows while they last.
+      if (!outcome.still_stopping) (void)mgr_->Close();
     }
     RunInBackground([this] {
       options_.clock->Sleep(kExitDelay);

@@ -83,28 +83,51 @@ bool RunQuietly(SpawnOptions options) {
   return status && status->Success();
 }
 
-bool KillStoredServer(std::int64_t pid) { return SignalEngineServer(pid, SIGKILL); }
+ServerPatience StopPatience(std::int64_t pid) {
+  return ServerPatience(pid, kStallLimit, kStopCap);
+}
 
-bool TerminateStoredServer(std::int64_t pid, int sig,
-                           std::chrono::steady_clock::time_point deadline) {
-  // How long a killed server may take to be gone.
-  constexpr auto kKillWait = std::chrono::seconds(2);
+Status StopOutcome(WaitEnd end) {
+  switch (end) {
+    case WaitEnd::kExited:
+      return Ok();
+    case WaitEnd::kStalled:
+      return Fail(Error(std::string(kServerStalled)));
+    case WaitEnd::kCapped:
+      return Fail(Error(std::string(kServerStillWorking)));
+  }
+  return Ok();
+}
+
+ToolRun RunStopTool(SpawnOptions options, ServerPatience& patience,
+                    std::optional<WaitEnd>& gave_up) {
+  gave_up.reset();
+  return CombinedOutputWhile(
+      std::move(options),
+      [&] {
+        gave_up = patience.Look();
+        return !gave_up.has_value();
+      },
+      ServerPatience::kLook);
+}
+
+Status TerminateStoredServer(std::int64_t pid, int sig) {
   // How often the request is repeated: a server that has only just opened
   // its port may not handle it yet (MariaDB ignores SIGTERM until its
   // signal thread runs), and a repeat during its shutdown changes nothing.
   constexpr auto kAskAgain = std::chrono::seconds(1);
   std::unique_ptr<ExitWatch> server = WatchEngineServer(pid);
-  if (!server || !SignalEngineServerAlone(pid, sig)) return false;
+  if (!server || !SignalEngineServerAlone(pid, sig)) return Ok();
+  ServerPatience patience = StopPatience(pid);
+  auto asked = std::chrono::steady_clock::now();
   for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (server->WaitExit(std::min<std::chrono::milliseconds>(left, kAskAgain))) return true;
-    (void)SignalEngineServerAlone(pid, sig);
+    if (server->WaitExit(ServerPatience::kLook)) return Ok();
+    if (std::optional<WaitEnd> end = patience.Look()) return StopOutcome(*end);
+    if (std::chrono::steady_clock::now() - asked >= kAskAgain) {
+      (void)SignalEngineServerAlone(pid, sig);
+      asked = std::chrono::steady_clock::now();
+    }
   }
-  KillStoredServer(pid);
-  (void)server->WaitExit(kKillWait);
-  return true;
 }
 
 std::string CurrentUser() {

@@ -2,7 +2,7 @@
 
 // Pieces that every engine adapter shares: finding an engine's executables
 // folder, the port check before a start, the TCP liveness probe, launching a
-// server with its output appended to a log, and the kill of a stored pid.
+// server with its output appended to a log, and the patience of a stop.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engines/engine_runner.h"
 #include "engines/process.h"
+#include "engines/progress.h"
 
 namespace velmora::engines {
 
@@ -51,18 +53,26 @@ Result<std::shared_ptr<Process>> LaunchServer(SpawnOptions options, const std::s
 // A tool run to completion with its output discarded; true when it exited 0.
 bool RunQuietly(SpawnOptions options);
 
-// Sends SIGKILL to the stored pid's process group, but only when it still
-// names one of our engine servers. False when nothing was signalled: the pid
-// names no server of ours, which counts as a server that is gone.
-bool KillStoredServer(std::int64_t pid);
+// The patience of an engine's stop of the server `pid` (0 when none is
+// known): as long as the server keeps working, up to kStopCap; the stall
+// limit without any work.
+ServerPatience StopPatience(std::int64_t pid);
+
+// What a stop that gave up (`end`) tells: Ok for a server that has gone,
+// else an error caused by kServerStalled or kServerStillWorking.
+Status StopOutcome(WaitEnd end);
+
+// An engine's stop tool run for the server that `patience` follows: the
+// tool may wait as long as that patience lasts, and is ended with its group
+// when it runs out. `gave_up` tells why it was ended, if it was.
+ToolRun RunStopTool(SpawnOptions options, ServerPatience& patience,
+                    std::optional<WaitEnd>& gave_up);
 
 // Ends the stored pid's server without its engine's tools: asks it alone to
 // shut down with `sig` (the engine's own clean shutdown request), every
-// second until it exits or `deadline` passes, and only then kills it with
-// its group, as KillStoredServer does, waiting a little for that too. False
-// when nothing was signalled: the pid names no server of ours.
-bool TerminateStoredServer(std::int64_t pid, int sig,
-                           std::chrono::steady_clock::time_point deadline);
+// second while it keeps working, and never kills it. Ok when it has gone or
+// the pid names no server of ours; else StopOutcome's error.
+Status TerminateStoredServer(std::int64_t pid, int sig);
 
 // USER when not empty, else USERNAME when not empty, else "root".
 std::string CurrentUser();

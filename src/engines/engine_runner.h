@@ -7,6 +7,7 @@
 // never touch the store or send events.
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,11 +28,27 @@ class Process;  // engines/process.h
 // and ending it by force would lose what it holds. Tested with Error::Is.
 inline constexpr std::string_view kStopRefused = "the server refused to stop";
 
-// The longest a stop may take before the server is killed: the engine's own
-// tool and the wait for the server's exit share it. A server that does not
-// answer (frozen, or wedged) is then ended by force, well before an
-// application that quits gives up on its servers.
-inline constexpr std::chrono::seconds kStopLimit{15};
+// The innermost cause of a Stop that gave up on a server which did no work
+// at all for the stall limit (a frozen or wedged one): it still runs, and
+// only the caller decides to end it by force.
+inline constexpr std::string_view kServerStalled = "the server made no progress";
+
+// The innermost cause of a Stop that gave up after kStopCap on a server that
+// was still working on its way out (a long save or checkpoint): it will stop
+// by itself, and must not be ended by force.
+inline constexpr std::string_view kServerStillWorking =
+    "the server is still saving its data and will stop by itself";
+
+// The longest a stop waits, however busy its server; a server that does no
+// work for the stall limit (engines/progress.h) is given up on long before.
+inline constexpr std::chrono::minutes kStopCap{5};
+
+// What a server says of itself when asked whether it is ready.
+enum class Readiness {
+  kDown,     // nothing answers, or not as this engine's server
+  kLoading,  // the server runs but is still loading its data or recovering
+  kReady,    // it accepts clients
+};
 
 // A launched server. The adapter's own waiter thread holds a reference until
 // the server exits (and reaps it); the manager keeps one to read the pid.
@@ -67,10 +84,25 @@ class EngineRunner {
   virtual Result<ServerProcess> Start(const domain::Instance& inst) const = 0;
 
   // Graceful shutdown with the engine's own means; success means the server
-  // has stopped. Returns within kStopLimit and a little more. On error the
-  // manager probes and may kill by process id, except after an error caused
-  // by kStopRefused.
+  // has stopped. Waits as long as the server keeps working, never ends it by
+  // force, and fails with kServerStalled or kServerStillWorking as the cause
+  // when it gives up on a server that still runs (see those). On any other
+  // error the manager probes and may kill by process id, except after an
+  // error caused by kStopRefused.
   virtual Status Stop(const domain::Instance& inst) const = 0;
+
+  // Whether the server at the instance's port is ready, still loading, or
+  // not there; IsRunning is the same as kReady. As cheap as IsRunning.
+  virtual Readiness Probe(const domain::Instance& inst) const {
+    return IsRunning(inst) ? Readiness::kReady : Readiness::kDown;
+  }
+
+  // The file in which the instance's server records its process id, and
+  // which it removes on a clean shutdown; empty when the engine keeps none.
+  virtual std::string PidFilePath(const domain::Instance& /*inst*/) const { return {}; }
+
+  // The signal that asks the engine's server for its own clean shutdown.
+  virtual int ShutdownSignal() const { return SIGTERM; }
 
   // The adapter's engine key.
   virtual domain::EngineType Type() const = 0;

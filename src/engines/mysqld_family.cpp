@@ -199,46 +199,52 @@ Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) c
 }
 
 Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   auto admin = BinExe(inst.version, family_.admin);
   if (!admin) {
     // Without the admin tool the server is asked by signal: on SIGTERM it
     // shuts down as cleanly as on the tool's order.
-    if (inst.pid > 0) {
-      TerminateStoredServer(inst.pid, SIGTERM, deadline);
-      return Ok();
-    }
+    if (inst.pid > 0) return TerminateStoredServer(inst.pid, ShutdownSignal());
     return Fail(admin.error());
   }
   std::vector<std::string> args(family_.admin_options.begin(), family_.admin_options.end());
   args.insert(args.end(),
               {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.port), "shutdown"});
-  // The admin tool returns once the server has taken the order over TCP; the
-  // server's exit is awaited on the process itself. The tool and that wait
-  // share the stop's time: a server that never answers is not waited for.
+  // The admin tool returns once the server has taken the order over TCP (or,
+  // when it finds the pid file, once that is gone); the server's exit is
+  // awaited on the process itself. Both are waited for as long as the
+  // server works on its way out, which with a large buffer pool to flush
+  // may be minutes; one that does nothing at all is not waited for.
   auto server = WatchEngineServer(inst.pid);
-  auto run = CombinedOutputWithin(Command(DirOf(*admin), *admin, std::move(args)), kStopLimit);
+  ServerPatience patience = StopPatience(server ? inst.pid : 0);
+  std::optional<WaitEnd> gave_up;
+  auto run = RunStopTool(Command(DirOf(*admin), *admin, std::move(args)), patience, gave_up);
   if (run.Ok()) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!server || server->WaitExit(std::max(left, std::chrono::milliseconds(0)))) return Ok();
-    return Fail(Errorf("{} shutdown: server process {} did not exit", family_.admin, inst.pid));
+    if (!server) return Ok();
+    return StopOutcome(patience.AwaitExit(*server));
   }
-  // Nothing to connect to is a server that is already down.
+  if (gave_up && server) {
+    return server->WaitExit(std::chrono::milliseconds(0)) ? Ok() : StopOutcome(*gave_up);
+  }
+  // Nothing to connect to is a server that is already down, or on its way.
   if (!run.timed_out && (run.output.find("Can't connect") != std::string::npos ||
                          run.output.find("refused") != std::string::npos || !IsRunning(inst))) {
+    if (server) return StopOutcome(patience.AwaitExit(*server));
     return Ok();
   }
-  if (inst.pid > 0) {
-    KillStoredServer(inst.pid);
-    return Ok();
-  }
+  // A stored pid that names no server of ours leaves nothing of ours to
+  // stop: whatever answers on the port is somebody else's.
+  if (server) return StopOutcome(patience.AwaitExit(*server));
+  if (inst.pid > 0) return Ok();
   return Fail(Wrapf(run.status.error(), "{} shutdown: {} ({})", family_.admin, run.output,
                     run.status.error().Text()));
 }
 
 bool MysqldFamilyAdapter::IsRunning(const domain::Instance& inst) const {
   return Greets(inst.port);
+}
+
+std::string MysqldFamilyAdapter::PidFilePath(const domain::Instance& inst) const {
+  return paths::Join({inst.run_dir, std::string(family_.pid_file)});
 }
 
 domain::EngineType MysqldFamilyAdapter::Type() const { return std::string(family_.engine); }

@@ -27,6 +27,7 @@ struct MysqldFamily {
   std::string_view server;     // the server tool ("mysqld"), named in "start mysqld: "
   std::string_view admin;      // the admin tool ("mysqladmin"), named in "mysqladmin shutdown: "
   std::string_view error_log;  // the server's error log in the log folder, as my.cnf names it
+  std::string_view pid_file;   // the server's pid file in the run folder, as my.cnf names it
   // Executables whose folder is the engine's bin folder, tried in order.
   std::span<const std::string_view> server_names;
   // A tool and the older name it may have instead in some distributions.
@@ -41,6 +42,7 @@ class MysqldFamilyAdapter : public EngineRunner {
   domain::ConnectionDetails ConnectionDetails(const domain::Instance& inst) const override;
   Result<std::string> EngineBinPath(const std::string& version) const override;
   bool IsRunning(const domain::Instance& inst) const override;
+  std::string PidFilePath(const domain::Instance& inst) const override;
   Result<ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,7 +127,8 @@ struct ToolRun {
   // Ok when the tool started and exited with status 0; otherwise the start
   // error, "exit status N" for a non-zero exit, or "signal: killed" & co.
   Status status;
-  // CombinedOutputWithin only: the tool was killed when its time ran out.
+  // CombinedOutputWithin and CombinedOutputWhile only: the tool was killed
+  // when its time ran out.
   bool timed_out = false;
 
   bool Ok() const { return status.has_value(); }
@@ -141,5 +143,12 @@ ToolRun CombinedOutput(SpawnOptions options);
 // output so far kept). For tools that talk to a server, which may never
 // answer.
 ToolRun CombinedOutputWithin(SpawnOptions options, std::chrono::milliseconds limit);
+
+// The same with an end decided as it goes: `go_on` is asked every `look`
+// while the tool runs (on another thread), and the tool is killed with its
+// group once it answers false; the run then fails with "ended before it
+// finished".
+ToolRun CombinedOutputWhile(SpawnOptions options, const std::function<bool()>& go_on,
+                            std::chrono::milliseconds look);
 
 }  // namespace velmora::engines

@@ -611,19 +611,27 @@ ToolRun CombinedOutput(SpawnOptions options) {
   return Finish(*proc, st);
 }
 
-ToolRun CombinedOutputWithin(SpawnOptions options, std::chrono::milliseconds limit) {
+ToolRun CombinedOutputWhile(SpawnOptions options, const std::function<bool()>& go_on,
+                           std::chrono::milliseconds look) {
   options.output = OutputMode::kCollect;
   auto proc = Process::Spawn(options);
   if (!proc) return ToolRun{"", Fail(proc.error())};
   // The tool is awaited with a blocking wait, which sees its end at once; a
-  // second thread ends it when its time is up.
+  // second thread asks `go_on` meanwhile and ends the tool when it says no.
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
   bool killed = false;
   std::thread timer([&] {
     std::unique_lock lock(mu);
-    if (cv.wait_for(lock, limit, [&] { return ended; })) return;
+    for (;;) {
+      if (cv.wait_for(lock, look, [&] { return ended; })) return;
+      lock.unlock();
+      const bool more = go_on();
+      lock.lock();
+      if (!more) break;
+    }
+    if (ended) return;
     killed = true;
     lock.unlock();
     if (options.process_group == ProcessGroup::kOwn) (void)proc->SignalGroup(SIGKILL);
@@ -637,11 +645,23 @@ ToolRun CombinedOutputWithin(SpawnOptions options, std::chrono::milliseconds lim
   cv.notify_all();
   timer.join();
   ToolRun run = Finish(*proc, st);
-  // A tool that ended on its own just as its time ran out keeps its outcome.
+  // A tool that ended on its own just as it was cut short keeps its outcome.
   if (killed && st && st->signal == SIGKILL) {
-    run.status = Fail(Errorf("timed out after {} ms", limit.count()));
+    run.status = Fail(Error("ended before it finished"));
     run.timed_out = true;
   }
+  return run;
+}
+
+ToolRun CombinedOutputWithin(SpawnOptions options, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Looked at often enough that a short limit is kept to within a few
+  // milliseconds.
+  const auto look = std::clamp(limit / 20, std::chrono::milliseconds(1),
+                               std::chrono::milliseconds(100));
+  ToolRun run = CombinedOutputWhile(
+      std::move(options), [&] { return std::chrono::steady_clock::now() < deadline; }, look);
+  if (run.timed_out) run.status = Fail(Errorf("timed out after {} ms", limit.count()));
   return run;
 }
 

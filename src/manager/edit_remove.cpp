@@ -37,7 +37,7 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
     // A server of ours that still lives keeps its old port, whatever the
     // stored status says: moving the record would leave it unmanaged. What
     // merely answers on the old port may be anybody's and holds nothing.
-    bool alive = inst->status == domain::kStatusRunning || OurServerPid(*inst).has_value();
+    bool alive = inst->status == domain::kStatusRunning || OurServer(*inst).has_value();
     if (alive) return Fail(Error(kPortLocked));
     if (auto valid = ValidatePort(port, id); !valid) return Fail(valid.error());
   }
@@ -68,7 +68,7 @@ Status Manager::DeleteInstance(const std::string& id) {
   // Only a server of ours is stopped first; one that merely answers on the
   // port (a stranger's) neither blocks the delete nor is touched by it.
   bool stop = inst->status == domain::kStatusRunning || inst->status == domain::kStatusStarting ||
-              (Runner(inst->engine) && OurServerPid(*inst).has_value());
+              (Runner(inst->engine) && OurServer(*inst).has_value());
   if (stop) {
     if (auto stopped = StopLocked(id); !stopped) {
       return Fail(Wrap("stop before delete: ", stopped.error()));

@@ -11,6 +11,7 @@
 #include "base/diag.h"
 #include "bridge/convert.h"
 #include "downloader/downloader.h"
+#include "engines/ownership.h"
 #include "manager/pid_file.h"
 #include "paths/paths.h"
 
@@ -77,9 +78,15 @@ Manager::Manager(std::unique_ptr<store::Store> store, Options options)
                [this](const std::string& id, std::uint64_t token, int64_t pid,
                       std::optional<engines::ExitStatus> how) { ServerEnded(id, token, pid, how); },
            .ready = [this](const std::string& id, std::uint64_t token,
-                           int64_t pid) { ServerReady(id, token, pid); }}) {}
+                           int64_t pid) { ServerReady(id, token, pid); }}),
+      stall_limit_(options.stall_limit) {}
 
 Manager::~Manager() {
+  {
+    std::lock_guard lock(pending_mu_);
+    closing_ = true;
+  }
+  pending_cv_.notify_all();
   tasks_.Wait();
   watch_.Close();
 }
@@ -150,16 +157,27 @@ void Manager::WaitForRepair() {
 
 Result<std::vector<domain::Instance>> Manager::ListInstances() {
   if (!ctx_.load()) WaitForRepair();
-  return store_->ListInstances();
+  auto listed = store_->ListInstances();
+  if (listed) {
+    for (domain::Instance& inst : *listed) ApplyPendingStatus(inst);
+  }
+  return listed;
 }
 
 Result<domain::Instance> Manager::GetInstance(const std::string& id) {
   if (!ctx_.load()) WaitForRepair();
-  return store_->GetInstance(id);
+  auto got = store_->GetInstance(id);
+  if (got) ApplyPendingStatus(*got);
+  return got;
 }
 
 Status Manager::Close() {
   WaitForRepair();
+  {
+    std::lock_guard lock(pending_mu_);
+    closing_ = true;
+  }
+  pending_cv_.notify_all();
   watch_.Close();
   return store_->Close();
 }
@@ -188,9 +206,70 @@ void Manager::EmitStatus(const std::string& id, std::string_view status) {
 
 Status Manager::SaveStatus(const std::string& id, std::string_view status, int64_t pid) {
   if (Status saved = store_->UpdateStatus(id, std::string(status), pid); !saved) {
+    KeepPendingStatus(id, status, pid);
     return Fail(Wrapf(saved.error(), "save status \"{}\": {}", status, saved.error().Text()));
   }
+  ForgetPendingStatus(id);
   return Ok();
+}
+
+void Manager::KeepPendingStatus(const std::string& id, std::string_view status, int64_t pid) {
+  std::lock_guard lock(pending_mu_);
+  if (closing_) return;
+  pending_[id] = {std::string(status), pid};
+  if (pending_retrying_) return;
+  pending_retrying_ = true;
+  tasks_.Spawn([this] { RetryPendingStatuses(); });
+}
+
+void Manager::ForgetPendingStatus(const std::string& id) {
+  std::lock_guard lock(pending_mu_);
+  pending_.erase(id);
+}
+
+void Manager::ApplyPendingStatus(domain::Instance& inst) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(inst.id);
+  if (it == pending_.end()) return;
+  inst.status = it->second.status;
+  inst.pid = it->second.pid;
+}
+
+void Manager::RetryPendingStatuses() {
+  // How often the store is asked again: the row is true at once for readers
+  // (ApplyPendingStatus), so this only needs to catch the store soon after
+  // it can be written again.
+  constexpr auto kRetryEvery = std::chrono::seconds(1);
+  std::unique_lock lock(pending_mu_);
+  while (!closing_ && !pending_.empty()) {
+    if (pending_cv_.wait_for(lock, kRetryEvery, [&] { return closing_; })) break;
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : pending_) ids.push_back(id);
+    lock.unlock();
+    for (const std::string& id : ids) {
+      // Under the row's lock, so that no newer write of an operation on it
+      // is overwritten by an older one kept here.
+      auto guard = op_locks_.Lock(id);
+      std::optional<PendingStatus> wanted;
+      {
+        std::lock_guard hold(pending_mu_);
+        if (auto it = pending_.find(id); it != pending_.end()) wanted = it->second;
+      }
+      if (!wanted) continue;
+      if (Status saved = store_->UpdateStatus(id, wanted->status, wanted->pid); saved) {
+        {
+          std::lock_guard hold(pending_mu_);
+          pending_.erase(id);
+        }
+        EmitStatus(id, wanted->status);
+      } else if (saved.error().Text() == store::kErrNoRows) {
+        std::lock_guard hold(pending_mu_);
+        pending_.erase(id);
+      }
+    }
+    lock.lock();
+  }
+  pending_retrying_ = false;
 }
 
 Status Manager::SetStatus(const std::string& id, std::string_view status, int64_t pid) {
@@ -227,31 +306,30 @@ void Manager::RepairOne(const domain::Instance& listed) {
     // answering on the port is no proof: another program may have taken it
     // while we were away, and adopting it would let stop and quit shut down
     // a stranger's server.
-    std::optional<int64_t> ours = runner ? OurServerPid(inst) : std::nullopt;
+    std::optional<int64_t> ours = runner ? OurServer(inst) : std::nullopt;
     if (!ours) {
       if (st != "stopped") (void)SetStatus(inst.id, "stopped", 0);
       return;
     }
-    if (runner->IsRunning(inst)) {
+    const engines::Readiness answer = runner->Probe(inst);
+    if (answer == engines::Readiness::kReady) {
       if (st != "running" || inst.pid != *ours) (void)SetStatus(inst.id, "running", *ours);
       WatchServer(inst, *ours, nullptr, false);
     } else if (st == "stopping") {
-      // A stop was under way when the app went: its server, no longer
-      // answering, is most likely on its way out. The stop is finished, so
-      // the row does not stay "error" over a server that is gone a moment
-      // later.
-      if (Status stopped = StopServer(inst, *runner, *ours); stopped) {
-        (void)SetStatus(inst.id, "stopped", 0);
-      } else {
-        // One that refused to stop runs on with its data.
-        const bool refused = stopped.error().Is(engines::kStopRefused);
-        (void)SetStatus(inst.id, refused ? "running" : "error", *ours);
-        if (refused) WatchServer(inst, *ours, nullptr, false);
-      }
+      // A stop was under way when the app went, and its server, no longer
+      // answering, is on its way out, perhaps still saving its data: it is
+      // asked again and followed, and the row reads "stopped" once it has
+      // gone. Nothing here waits for it, or ends it by force.
+      (void)engines::SignalEngineServerAlone(*ours, runner->ShutdownSignal());
+      if (inst.pid != *ours) (void)SaveStatus(inst.id, "stopping", *ours);
+      WatchServer(inst, *ours, nullptr, false);
     } else if (st != "stopped") {
-      // Ours and alive, but not answering: left for stop and stop-all to
-      // end, unless it answers after all (a start cut short by our exit).
-      (void)SetStatus(inst.id, "error", *ours);
+      // Ours and alive, but not answering: a server still loading its data
+      // stays "starting"; any other is left for stop and stop-all to end.
+      // Either is followed, and its row turns "running" should it answer.
+      const bool loading = answer == engines::Readiness::kLoading;
+      const std::string_view now = loading ? "starting" : "error";
+      if (st != now || inst.pid != *ours) (void)SetStatus(inst.id, now, *ours);
       WatchServer(inst, *ours, nullptr, true);
     }
   } else if (st == "downloading") {
@@ -265,8 +343,9 @@ void Manager::RepairOne(const domain::Instance& listed) {
   } else if (st == "error" && runner) {
     // A server of ours behind a failed row is one nobody would manage: it
     // holds the port the row's Start needs, and nothing else would end it.
-    if (std::optional<int64_t> ours = OurServerPid(inst)) {
-      if (StopServer(inst, *runner, *ours)) (void)SetStatus(inst.id, "stopped", 0);
+    if (std::optional<int64_t> ours = OurServer(inst)) {
+      Status stopped = StopServer(inst, *runner, *ours);
+      if (stopped || stopped.error().Is(kEndedByForce)) (void)SetStatus(inst.id, "stopped", 0);
     }
   }
   // Other "error" rows and unknown statuses stay as they are.

@@ -29,6 +29,7 @@
 #include "downloader/downloader.h"
 #include "engines/engine_runner.h"
 #include "engines/process.h"
+#include "engines/progress.h"
 #include "manager/clock.h"
 #include "manager/instance_locks.h"
 #include "manager/server_watch.h"
@@ -79,13 +80,26 @@ struct Options {
   std::shared_ptr<autostart::Autostart> autostart;
   // The user the engines would run as; null: the process's effective uid.
   std::function<unsigned()> effective_uid;
+  // How long a server that is being stopped may do no work at all before it
+  // is ended by force (the adapters' own waits keep engines::kStallLimit).
+  std::chrono::milliseconds stall_limit = engines::kStallLimit;
 };
+
+// The innermost cause of a stop that ended its server by force: the server
+// is gone, but what it had not saved may be lost. Tested with Error::Is.
+inline constexpr std::string_view kEndedByForce = "server ended by force";
+
+// The file in an instance's log folder where the app notes what it did to
+// the server by force.
+inline constexpr std::string_view kAppLogName = "velmora.log";
 
 // Outcome of stop-all: one result per stopped instance, in the order the
 // stops finished, and the joined error when any failed.
 struct StopAllOutcome {
   std::vector<domain::ShutdownResult> results;
   Status status;
+  // Some stop was still under way when the caller gave up on it.
+  bool still_stopping = false;
 };
 
 class Manager {
@@ -119,8 +133,17 @@ class Manager {
   Status StartInstance(const std::string& id);
   Status StopInstance(const std::string& id);
   Status StartAll();
-  StopAllOutcome StopAllWithResults();
+  // With `give_up_at`, returns by then: a stop still under way (a server
+  // still saving its data) goes on in the background, and its result says
+  // so.
+  StopAllOutcome StopAllWithResults(
+      std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
   Status StopAll();
+  // Asks every server of ours to shut down by its engine's own signal, at
+  // once and without waiting for anything: not for the instances' locks
+  // (a start's health wait), nor for the servers. For a quit, before its
+  // stop-all.
+  void AskServersToStop();
   // From now on no start launches a server: the application is quitting. A
   // start under way either finishes before a following stop-all looks at its
   // row (which then stops its server) or ends without launching.
@@ -180,11 +203,19 @@ class Manager {
   void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
-  // How the wait for a launched server ended: it answered, it exited (how),
-  // or neither before the time ran out.
+  // How the wait for a server ended: it answered, it exited (how), or
+  // neither before the time ran out; then `busy` when it was still loading
+  // its data or working at the end.
   struct HealthWait {
     bool ready = false;
     std::optional<engines::ExitStatus> exited;
+    bool busy = false;
+  };
+  // The server a health wait follows: our child, or one taken back.
+  struct WatchedServer {
+    engines::Process* child = nullptr;
+    const engines::ExitWatch* adopted = nullptr;
+    int64_t pid = 0;
   };
   // Watches the server `pid` of `inst` while its row says it is starting or
   // running (or, `until_ready`, in "error" after a start that ran out of
@@ -196,8 +227,26 @@ class Manager {
   void ServerEnded(const std::string& id, std::uint64_t token, int64_t pid,
                    std::optional<engines::ExitStatus> how);
   void ServerReady(const std::string& id, std::uint64_t token, int64_t pid);
+  // Probes the server until it is ready, it exits, or `limit` is up; with
+  // `idle_limit`, gives up early on a server that has neither worked nor
+  // said it was loading for that long.
   HealthWait WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
-                           engines::Process* server, std::chrono::milliseconds limit);
+                           const WatchedServer& server, std::chrono::milliseconds limit,
+                           std::optional<std::chrono::milliseconds> idle_limit);
+  // A start whose server is still loading: the row stays "starting" and is
+  // followed until the server answers; the call says so.
+  Status StillLoading(const domain::Instance& inst, int64_t pid, ServerProcess child);
+  // The pid of the instance's server when it is provably ours (OurServerPid
+  // with the adapter's pid file).
+  std::optional<int64_t> OurServer(const domain::Instance& inst) const;
+  // Notes `line` with the time in the instance's own log (kAppLogName).
+  void AppendToLog(const domain::Instance& inst, std::string_view line);
+  // Status writes the store refused: the row reads them meanwhile, and they
+  // are written again until the store takes them.
+  void KeepPendingStatus(const std::string& id, std::string_view status, int64_t pid);
+  void ForgetPendingStatus(const std::string& id);
+  void RetryPendingStatuses();
+  void ApplyPendingStatus(domain::Instance& inst);
   // Runs `work`, which writes into the instance's folder, only while the
   // instance's row exists; when the row is deleted meanwhile, the folder is
   // removed once the last such work has ended. True when the work ran and
@@ -236,6 +285,16 @@ class Manager {
   std::condition_variable repair_cv_;
   bool repair_done_ = true;  // guarded by repair_mu_
   std::atomic<bool> refusing_starts_{false};
+  const std::chrono::milliseconds stall_limit_;
+  struct PendingStatus {
+    std::string status;
+    int64_t pid = 0;
+  };
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  std::map<std::string, PendingStatus> pending_;  // guarded by pending_mu_
+  bool pending_retrying_ = false;                 // guarded by pending_mu_
+  bool closing_ = false;                          // guarded by pending_mu_
   TaskGroup tasks_;  // last: joined first on destruction
 };
 

@@ -7,21 +7,11 @@
 #include "base/small_file.h"
 #include "engines/ownership.h"
 #include "engines/redis/adapter.h"
-#include "paths/paths.h"
 
 namespace velmora::manager {
 
-std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst) {
-  std::string file;
-  if (inst.engine == "postgresql") {
-    file = paths::Join({inst.data_dir, "postmaster.pid"});
-  } else if (inst.engine == "mysql") {
-    file = paths::Join({inst.run_dir, "mysqld.pid"});
-  } else if (inst.engine == "mariadb") {
-    file = paths::Join({inst.run_dir, "mariadbd.pid"});
-  } else {
-    return std::nullopt;
-  }
+std::optional<std::int64_t> PidFromPidFile(const std::string& file) {
+  if (file.empty()) return std::nullopt;
   // A server writes a few short lines; anything else in the file's place (a
   // FIFO, a link, a folder, a huge file) counts as no pid file.
   Result<std::string> text = ReadSmallFile(file, 4096);
@@ -38,13 +28,13 @@ bool IsOurServer(const domain::Instance& inst, std::int64_t pid) {
   return engines::IsInstanceServer(pid, {inst.config_dir, inst.data_dir});
 }
 
-std::optional<std::int64_t> OurServerPid(const domain::Instance& inst) {
+std::optional<std::int64_t> OurServerPid(const domain::Instance& inst, const std::string& pid_file) {
   // Every source only names a number, and numbers are reused: a pid file
   // outlives a server killed hard, and its number may since belong to another
   // instance's server, a backend or a client run from the engines folder. So
   // each candidate must show on its own command line that it was started
   // for this instance.
-  if (std::optional<std::int64_t> filed = PidFromPidFile(inst);
+  if (std::optional<std::int64_t> filed = PidFromPidFile(pid_file);
       filed && IsOurServer(inst, *filed)) {
     return filed;
   }

@@ -6,16 +6,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "domain/instance.h"
 
 namespace velmora::manager {
 
-// The process id from the instance's pid file: PostgreSQL's postmaster.pid
-// in the data folder, MySQL's mysqld.pid and MariaDB's mariadbd.pid in the run
-// folder. nullopt when the engine keeps none (Redis), the file is missing, is
-// no regular file of at most 4 KiB, or its first line is not a positive number.
-std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst);
+// The process id from a server's pid file at `path` (the engine adapter's
+// PidFilePath). nullopt when the path is empty (the engine keeps none), the
+// file is missing, is no regular file of at most 4 KiB, or its first line is
+// not a positive number.
+std::optional<std::int64_t> PidFromPidFile(const std::string& path);
 
 // True when `pid` is this instance's server: a live process run from the
 // engines folder whose command line names the instance's configuration or
@@ -24,12 +25,13 @@ std::optional<std::int64_t> PidFromPidFile(const domain::Instance& inst);
 bool IsOurServer(const domain::Instance& inst, std::int64_t pid);
 
 // The process id of the instance's server when it is provably ours (see
-// IsOurServer): the pid its pid file names, else the `process_id` that a
+// IsOurServer): the pid its pid file (at `pid_file`, empty for none) names,
+// else the `process_id` that a
 // Redis server on the instance's port gives in INFO server, else the stored
 // pid. nullopt otherwise: whatever may answer on the port then belongs to
 // somebody else (a client, another instance's server, a stranger) and is
 // neither adopted, stopped, signalled, nor allowed to hold the instance's
 // port.
-std::optional<std::int64_t> OurServerPid(const domain::Instance& inst);
+std::optional<std::int64_t> OurServerPid(const domain::Instance& inst, const std::string& pid_file);
 
 }  // namespace velmora::manager

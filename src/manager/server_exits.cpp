@@ -2,6 +2,10 @@
 // ours, or a start that ran out of time comes good after all: the row follows
 // the process, under the instance's lock like every other change of it.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/diag.h"
@@ -17,6 +21,15 @@ std::string ExitReason(const std::optional<engines::ExitStatus>& how) {
     return fmt::format("server exited unexpectedly (signal {}); see its log", how->signal);
   }
   return fmt::format("server exited unexpectedly (exit status {}); see its log", how->code);
+}
+
+// For a server taken back from an earlier run, whose exit status nobody can
+// read: engines remove their pid file as the last step of a clean shutdown,
+// and leave it behind when they crash or are killed.
+bool CleanEndWithoutStatus(const std::string& pid_file) {
+  if (pid_file.empty()) return false;
+  struct stat st {};
+  return ::lstat(pid_file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -43,9 +56,23 @@ void Manager::ServerEnded(const std::string& id, std::uint64_t token, int64_t pi
   if (!got) return;
   const domain::Instance& inst = *got;
   // A row that another session of the program has moved on is left to it.
-  const bool watched_status =
-      inst.status == "starting" || inst.status == "running" || inst.status == "error";
+  const bool watched_status = inst.status == "starting" || inst.status == "running" ||
+                              inst.status == "error" || inst.status == "stopping";
   if (!watched_status || inst.pid != pid) return;
+  // A server that was asked to stop, or that shut down cleanly on someone
+  // else's request (its engine's own stop tool run by hand), has stopped;
+  // only any other end is a failure.
+  std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  const bool clean =
+      inst.status == "stopping" || (how && how->signal == 0 && how->code == 0) ||
+      (!how && runner && CleanEndWithoutStatus(runner->PidFilePath(inst)));
+  if (clean) {
+    if (Status saved = SetStatus(id, "stopped", 0); !saved) {
+      WriteDiagnostic(fmt::format("ERROR: instance {} ({}): {}\n", inst.name, inst.engine,
+                                  saved.error().Text()));
+    }
+    return;
+  }
   const std::string reason = ExitReason(how);
   WriteDiagnostic(fmt::format("ERROR: instance {} ({}): {}\n", inst.name, inst.engine, reason));
   // A row already in "error" (a start that ran out of time) keeps it; it
@@ -62,7 +89,7 @@ void Manager::ServerReady(const std::string& id, std::uint64_t token, int64_t pi
   auto guard = op_locks_.Lock(id);
   if (!watch_.Current(id, token)) return;
   auto got = store_->GetInstance(id);
-  if (!got || got->status != "error" || got->pid != pid) return;
+  if (!got || (got->status != "error" && got->status != "starting") || got->pid != pid) return;
   // The watch goes on, now for the server's end alone.
   (void)SetStatus(id, "running", pid);
 }

@@ -4,18 +4,23 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/diag.h"
+#include "domain/timestamp.h"
+#include "engines/adapter_support.h"
 #include "engines/ownership.h"
+#include "engines/progress.h"
 #include "engines/process.h"
 #include "engines/root_refusal.h"
 #include "manager/logs.h"
 #include "manager/manager.h"
 #include "manager/pid_file.h"
+#include "paths/paths.h"
 
 namespace velmora::manager {
 namespace {
@@ -25,6 +30,14 @@ using namespace std::chrono_literals;
 constexpr auto kHealthDeadline = 15s;
 // How long a killed server may take to be gone.
 constexpr auto kKillWait = 5s;
+// A server that did some work this recently, or said it was still loading,
+// is busy at the end of a health wait: it is followed, not failed.
+constexpr auto kBusyWindow = 3s;
+// How long a server of ours that neither answers nor works is looked at
+// before a start ends it to launch a new one.
+constexpr auto kIdleBeforeRelaunch = 3s;
+// How often a health wait looks at the server's work.
+constexpr auto kWorkLook = 250ms;
 // Why a start launched nothing.
 constexpr std::string_view kQuitting = "the application is quitting";
 constexpr std::string_view kCancelledDownload = "cancelled while its engine was downloading";
@@ -60,24 +73,35 @@ Status Manager::StartLocked(const std::string& id) {
   auto got = store_->GetInstance(id);
   if (!got) return Fail(got.error());
   domain::Instance inst = *got;
-  if (inst.status == "running") return Ok();
 
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
+  // A row says "running" only as long as its server lives: one that went
+  // while its status could not be stored is started again.
+  std::optional<int64_t> ours = OurServer(inst);
+  if (inst.status == "running" && ours) return Ok();
   if (Status s = engines::RefuseRoot(inst.engine, effective_uid_()); !s) return Fail(s.error());
   auto failed = [&](const Error& e) { return Fail(Wrapf(e, "start {}: {}", inst.name, e.Text())); };
   if (refusing_starts_.load()) return failed(Error(std::string(kQuitting)));
 
   // A server of ours may outlive its row's status (a health wait that ran
   // out, a status that could not be stored): one that answers is taken
-  // back as it is; one that does not is ended, as it would hold the port.
-  if (std::optional<int64_t> ours = OurServerPid(inst)) {
-    if (runner->IsRunning(inst)) {
+  // back as it is, and one that is still loading its data is waited for and
+  // followed, never ended. Only one that neither answers nor works is ended,
+  // as it would hold the port.
+  if (ours) {
+    engines::ExitWatch server(*ours);
+    HealthWait health = WaitForHealth(inst, *runner, {.adopted = &server, .pid = *ours},
+                                      kHealthDeadline, kIdleBeforeRelaunch);
+    if (health.ready) {
       if (Status s = SetStatus(inst.id, "running", *ours); !s) return failed(s.error());
       WatchServer(inst, *ours, nullptr, false);
       return Ok();
     }
-    if (Status s = StopLocked(id); !s) return Fail(s.error());
+    if (health.busy) return StillLoading(inst, *ours, nullptr);
+    if (!health.exited) {
+      if (Status s = StopLocked(id); !s) return Fail(s.error());
+    }
     inst.status = "stopped";
     inst.pid = 0;
   }
@@ -138,11 +162,17 @@ Status Manager::StartLocked(const std::string& id) {
   if (Status s = SaveStatus(inst.id, "starting", pid); !s) return unrecorded(s.error());
   WatchServer(inst, pid, server, false);
 
-  HealthWait health = WaitForHealth(inst, *runner, server.get(), kHealthDeadline);
+  HealthWait health = WaitForHealth(inst, *runner, {.child = server.get(), .pid = pid},
+                                    kHealthDeadline, std::nullopt);
   if (health.exited) {
     // What the server said before it went is the reason it did; this start
     // reports it, not the watch.
     watch_.Forget(inst.id);
+    if (refusing_starts_.load()) {
+      // Asked to stop by the quit while it started.
+      (void)SetStatus(inst.id, "stopped", 0);
+      return failed(Error(std::string(kQuitting)));
+    }
     (void)SetStatus(inst.id, "error", 0);
     std::string said = LogsSince(inst.log_dir, logs_before, kExitLogLines);
     if (!said.empty() && said.back() == '\n') said.pop_back();
@@ -154,6 +184,7 @@ Status Manager::StartLocked(const std::string& id) {
     if (Status s = SetStatus(inst.id, "running", pid); !s) return unrecorded(s.error());
     return Ok();
   }
+  if (health.busy) return StillLoading(inst, pid, server);
   // The server is left running with its id stored, so stop and stop-all can
   // still end it; it is watched on, and its row turns "running" should it
   // answer after all.
@@ -162,26 +193,66 @@ Status Manager::StartLocked(const std::string& id) {
   return Fail(Errorf("instance {} did not become ready within timeout", inst.name));
 }
 
+Status Manager::StillLoading(const domain::Instance& inst, int64_t pid, ServerProcess child) {
+  // A server that loads a large data set, or replays its journal, is busy
+  // for as long as that takes: it stays "starting", and the watch turns it
+  // "running" once it answers.
+  (void)SetStatus(inst.id, "starting", pid);
+  WatchServer(inst, pid, std::move(child), true);
+  return Fail(Errorf("start {}: instance {} is still loading its data and will be running once it is ready",
+                     inst.name, inst.name));
+}
+
+std::optional<int64_t> Manager::OurServer(const domain::Instance& inst) const {
+  std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  return OurServerPid(inst, runner ? runner->PidFilePath(inst) : std::string());
+}
+
 Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineRunner& runner,
-                                           engines::Process* server,
-                                           std::chrono::milliseconds limit) {
+                                           const WatchedServer& server,
+                                           std::chrono::milliseconds limit,
+                                           std::optional<std::chrono::milliseconds> idle_limit) {
   const Clock::TimePoint began = clock_->Now();
   const Clock::TimePoint deadline = began + limit;
+  engines::ProgressWatch work(server.pid);
+  Clock::TimePoint last_busy = began;
+  Clock::TimePoint next_look = began + kWorkLook;
+  bool busy_seen = false;
+  bool loading = false;
   while (clock_->Now() < deadline) {
-    const bool answers = runner.IsRunning(inst);
+    const engines::Readiness answer = runner.Probe(inst);
     // Asked after the probe: an answer on the port while our server has
     // already gone comes from someone else.
-    if (server != nullptr) {
-      if (auto polled = server->Poll(); polled && polled->has_value()) {
-        return {.ready = false, .exited = **polled};
+    if (server.child != nullptr) {
+      if (auto polled = server.child->Poll(); polled && polled->has_value()) {
+        return {.ready = false, .exited = **polled, .busy = false};
+      }
+    } else if (server.adopted != nullptr && server.adopted->WaitExit(0ms)) {
+      return {.ready = false, .exited = engines::ExitStatus{}, .busy = false};
+    }
+    if (answer == engines::Readiness::kReady) return {.ready = true, .exited = std::nullopt, .busy = false};
+    const Clock::TimePoint now = clock_->Now();
+    loading = answer == engines::Readiness::kLoading;
+    if (loading) {
+      last_busy = now;
+      busy_seen = true;
+    }
+    if (now >= next_look) {
+      // The work is read from the system, which costs more than a probe.
+      next_look = now + kWorkLook;
+      if (work.Advanced()) {
+        last_busy = now;
+        busy_seen = true;
       }
     }
-    if (answers) return {.ready = true, .exited = std::nullopt};
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - began);
+    if (idle_limit && now - last_busy >= *idle_limit) return {};
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
     clock_->Sleep(std::clamp(waited / kHealthPollDivisor, std::chrono::milliseconds(kHealthPollMin),
                              std::chrono::milliseconds(kHealthPollMax)));
   }
-  return {};
+  return {.ready = false,
+          .exited = std::nullopt,
+          .busy = loading || (busy_seen && clock_->Now() - last_busy < kBusyWindow)};
 }
 
 Status Manager::StopInstance(const std::string& id) {
@@ -209,17 +280,36 @@ Status Manager::StopLocked(const std::string& id) {
   // No shutdown command and no signal reaches a server that cannot be shown
   // to be ours: whatever answers on the port then is somebody else's, and
   // this instance has no server left to stop.
-  std::optional<int64_t> ours = OurServerPid(inst);
-  if (ours) {
-    if (Status stopped = StopServer(inst, *runner, *ours); !stopped) {
-      // A server that refused to stop still runs, and still holds its data.
-      const bool refused = stopped.error().Is(engines::kStopRefused);
-      (void)SetStatus(inst.id, refused ? "running" : "error", *ours);
-      if (refused) WatchServer(inst, *ours, nullptr, false);
-      return failed(stopped.error());
+  Status ended = Ok();
+  if (std::optional<int64_t> ours = OurServer(inst)) {
+    ended = StopServer(inst, *runner, *ours);
+    if (!ended && !ended.error().Is(kEndedByForce)) {
+      const Error& why = ended.error();
+      if (why.Is(engines::kStopRefused)) {
+        // A server that refused to stop still runs, and still holds its data.
+        (void)SetStatus(inst.id, "running", *ours);
+        WatchServer(inst, *ours, nullptr, false);
+      } else if (why.Is(engines::kServerStillWorking)) {
+        // Still saving after all this time: it stops by itself, and the
+        // watch turns the row "stopped" when it has.
+        (void)SetStatus(inst.id, "stopping", *ours);
+        WatchServer(inst, *ours, nullptr, false);
+      } else {
+        (void)SetStatus(inst.id, "error", *ours);
+      }
+      return failed(why);
     }
   }
+  // A server ended by force is gone all the same: the row says so, and the
+  // call says how.
   const Status done = SetStatus(inst.id, "stopped", 0);
+  if (!ended) {
+    const std::string reason = fmt::format("stop {}: {}", inst.name, ended.error().Text());
+    WriteDiagnostic(fmt::format("WARN: instance {} ({}): {}\n", inst.name, inst.engine, reason));
+    AppendToLog(inst, reason);
+    Emit("instance:error", nlohmann::ordered_json::array({inst.id, reason}));
+    return failed(ended.error());
+  }
   if (!marked) return failed(marked.error());
   if (!done) return failed(done.error());
   return Ok();
@@ -231,22 +321,40 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
   // "Stopped" means the process is gone: engines answer their shutdown
   // command (and close their port) before their server has exited, and a
   // start right after would find the port or the data folder still held.
-  // One limit for the engine's own stop and the wait for the exit: a server
-  // that never answers (a frozen one) is killed when it is up.
-  const auto deadline = std::chrono::steady_clock::now() + engines::kStopLimit;
   engines::ExitWatch server(pid);
   Status stopped = runner.Stop(target);
-  if (!stopped && stopped.error().Is(engines::kStopRefused)) return stopped;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if ((stopped || !runner.IsRunning(target)) &&
-      server.WaitExit(std::max(left, std::chrono::milliseconds(0)))) {
-    return Ok();
+  if (!stopped && (stopped.error().Is(engines::kStopRefused) ||
+                   stopped.error().Is(engines::kServerStillWorking))) {
+    return stopped;
+  }
+  if (server.WaitExit(0ms)) return Ok();
+  // The adapter has waited on a server that did nothing at all for the
+  // stall limit; any other outcome with the server still there (a tool that
+  // failed, or said it was done too soon) is followed here the same way: as
+  // long as the server works, it is waited for.
+  if (stopped || !stopped.error().Is(engines::kServerStalled)) {
+    switch (engines::ServerPatience(pid, stall_limit_, engines::kStopCap).AwaitExit(server)) {
+      case engines::WaitEnd::kExited:
+        return Ok();
+      case engines::WaitEnd::kCapped:
+        return Fail(Error(std::string(engines::kServerStillWorking)));
+      case engines::WaitEnd::kStalled:
+        break;
+    }
   }
   engines::SignalEngineServer(pid, SIGKILL);
-  if (server.WaitExit(kKillWait)) return Ok();
-  if (stopped) return Fail(Errorf("server process {} did not exit", pid));
-  return stopped;
+  if (!server.WaitExit(kKillWait)) {
+    return Fail(Errorf("server process {} did not exit, even when killed", pid));
+  }
+  return Fail(Wrapf(
+      Error(std::string(kEndedByForce)), "server ended by force after {} s without progress; "
+      "changes since its last save may be lost",
+      std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
+}
+
+void Manager::AppendToLog(const domain::Instance& inst, std::string_view line) {
+  engines::AppendToLog(paths::Join({inst.log_dir, std::string(kAppLogName)}),
+                       fmt::format("{} {}\n", domain::Timestamp::Now().FormatRFC3339(), line));
 }
 
 Status Manager::StartAll() {
@@ -266,7 +374,8 @@ Status Manager::StartAll() {
   return Ok();
 }
 
-StopAllOutcome Manager::StopAllWithResults() {
+StopAllOutcome Manager::StopAllWithResults(
+    std::optional<std::chrono::steady_clock::time_point> give_up_at) {
   WaitForRepair();
   StopAllOutcome out;
   auto listed = store_->ListInstances();
@@ -274,11 +383,32 @@ StopAllOutcome Manager::StopAllWithResults() {
     out.status = Fail(listed.error());
     return out;
   }
-  std::mutex mu;
-  std::vector<std::string> failures;
+  // Shared with the stops: one still under way when the caller gives up
+  // finishes on its own.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<domain::ShutdownResult> results;
+    std::vector<std::string> failures;
+    std::set<std::string> under_way;  // ids
+  };
+  auto shared = std::make_shared<Shared>();
   std::vector<std::thread> stops;
   for (const domain::Instance& row : *listed) {
-    stops.emplace_back([this, &mu, &failures, &out, id = row.id] {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->under_way.insert(row.id);
+    }
+    auto stop = [this, shared, id = row.id] {
+      struct Done {
+        Shared& s;
+        const std::string& id;
+        ~Done() {
+          std::lock_guard lock(s.mu);
+          s.under_way.erase(id);
+          s.cv.notify_all();
+        }
+      } done{*shared, id};
       // Decided under the instance's lock: a start under way (one that has
       // read "stopped" and not yet written "starting") is waited for and
       // its server stopped, never passed over.
@@ -289,7 +419,7 @@ StopAllOutcome Manager::StopAllWithResults() {
       // A row in "error" may still have a server of ours behind it.
       const bool active =
           inst.status == "running" || inst.status == "starting" || inst.status == "stopping" ||
-          (inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServerPid(inst))));
+          (inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServer(inst))));
       if (!active) return;
       domain::ShutdownResult r;
       r.instance_id = inst.id;
@@ -297,26 +427,63 @@ StopAllOutcome Manager::StopAllWithResults() {
       r.engine = inst.engine;
       r.success = true;
       Status s = StopLocked(inst.id);
-      std::lock_guard lock(mu);
+      std::lock_guard lock(shared->mu);
       if (s) {
-        out.results.push_back(std::move(r));
+        shared->results.push_back(std::move(r));
         WriteDiagnostic(
             fmt::format("INFO: instance {} ({}) stopped successfully\n", inst.name, inst.engine));
       } else {
         r.success = false;
         r.error = s.error().Text();
-        failures.push_back(fmt::format("{} ({}): {}", inst.name, inst.engine, s.error().Text()));
-        out.results.push_back(std::move(r));
+        shared->failures.push_back(
+            fmt::format("{} ({}): {}", inst.name, inst.engine, s.error().Text()));
+        shared->results.push_back(std::move(r));
         WriteDiagnostic(fmt::format("ERROR: instance {} ({}) failed to stop: {}\n", inst.name,
                                     inst.engine, s.error().Text()));
       }
-    });
+    };
+    if (give_up_at) {
+      tasks_.Spawn(std::move(stop));
+    } else {
+      stops.emplace_back(std::move(stop));
+    }
   }
   for (std::thread& t : stops) t.join();
-  if (!failures.empty()) {
-    out.status = Fail(Errorf("errors stopping instances: {}", JoinTexts(failures)));
+  std::unique_lock lock(shared->mu);
+  if (give_up_at) {
+    shared->cv.wait_until(lock, *give_up_at, [&] { return shared->under_way.empty(); });
+    for (const domain::Instance& row : *listed) {
+      if (!shared->under_way.contains(row.id)) continue;
+      // Still at work: never ended for the caller's sake.
+      domain::ShutdownResult r{.instance_id = row.id,
+                               .name = row.name,
+                               .engine = row.engine,
+                               .success = false,
+                               .error = fmt::format("stop {}: {}", row.name,
+                                                    engines::kServerStillWorking)};
+      shared->failures.push_back(fmt::format("{} ({}): {}", row.name, row.engine, r.error));
+      shared->results.push_back(std::move(r));
+    }
+  }
+  out.results = shared->results;
+  out.still_stopping = !shared->under_way.empty();
+  if (!shared->failures.empty()) {
+    out.status = Fail(Errorf("errors stopping instances: {}", JoinTexts(shared->failures)));
   }
   return out;
+}
+
+void Manager::AskServersToStop() {
+  auto listed = store_->ListInstances();
+  if (!listed) return;
+  for (const domain::Instance& inst : *listed) {
+    if (inst.status == "stopped" || inst.status == "downloading") continue;
+    std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+    if (!runner) continue;
+    if (std::optional<int64_t> ours = OurServer(inst)) {
+      (void)engines::SignalEngineServerAlone(*ours, runner->ShutdownSignal());
+    }
+  }
 }
 
 void Manager::RefuseStarts() { refusing_starts_.store(true); }

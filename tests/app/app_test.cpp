@@ -343,7 +343,9 @@ TEST_F(AppTest, WithoutAShellConfirmAndQuitShutsDownAtOnce) {
   EXPECT_TRUE(app_->IsQuitting());
   ASSERT_TRUE(exits_->WaitFor(1));
   EXPECT_EQ(exits_->Codes().front(), 0);
-  EXPECT_FALSE(runner_->IsRunning(Inst("a")));
+  // Asked to stop by the quit, the server has gone.
+  ASSERT_EQ(servers_.size(), 1u);
+  EXPECT_FALSE(manager::testing::Alive(static_cast<pid_t>(servers_[0]->Pid())));
 }
 
 TEST_F(AppTest, CloseWithMenuBarOnHidesAndHintsOnce) {

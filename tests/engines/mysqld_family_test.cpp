@@ -320,13 +320,20 @@ TEST_P(MysqldFamily, StopFallbacks) {
   EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter(), inst_));
   EXPECT_TRUE(adapter().IsRunning(inst_));
 
-  // With the server's own pid stored: its whole group is killed.
+  // With the server's own pid stored, a server that does no work while its
+  // tool fails is given up on after the stall limit, and left for the
+  // caller to end: the adapter never kills.
   inst_.pid = proc->Pid();
   ASSERT_EQ(testing::GroupMembers(proc->Pid()).size(), 2u);
-  ASSERT_TRUE(adapter().Stop(inst_));
-  auto status = proc->WaitFor(std::chrono::seconds(5));
+  auto stalled = adapter().Stop(inst_);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().Is(engines::kServerStalled)) << stalled.error().Text();
+  auto status = proc->WaitFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the adapter ended the server";
+  ASSERT_TRUE(proc->SignalGroup(SIGKILL));
+  status = proc->WaitFor(std::chrono::seconds(5));
   ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::GroupMembers(proc->Pid()).empty(); },
                                  std::chrono::seconds(5)));
 

@@ -187,6 +187,10 @@ class FakeRunner final : public EngineRunner {
   void SetStopResult(Status s) {
     Set([&] { stop_ = std::move(s); });
   }
+  // Probe answers this instead of IsRunning's yes or no.
+  void SetProbeFn(std::function<engines::Readiness(const domain::Instance&)> fn) {
+    Set([&] { probe_fn_ = std::move(fn); });
+  }
   void SetStopFn(std::function<Status(const domain::Instance&)> fn) {
     Set([&] { stop_fn_ = std::move(fn); });
   }
@@ -315,6 +319,23 @@ class FakeRunner final : public EngineRunner {
     if (s) engines::SignalEngineServer(inst.pid, SIGKILL);
     return s;
   }
+  // Where the real engines keep theirs, so that pid files planted by a test
+  // are read as the manager reads a real server's.
+  std::string PidFilePath(const domain::Instance& inst) const override {
+    if (type_ == "postgresql") return paths::Join({inst.data_dir, "postmaster.pid"});
+    if (type_ == "mysql") return paths::Join({inst.run_dir, "mysqld.pid"});
+    if (type_ == "mariadb") return paths::Join({inst.run_dir, "mariadbd.pid"});
+    return {};
+  }
+  engines::Readiness Probe(const domain::Instance& inst) const override {
+    std::function<engines::Readiness(const domain::Instance&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = probe_fn_;
+    }
+    if (fn) return fn(inst);
+    return IsRunning(inst) ? engines::Readiness::kReady : engines::Readiness::kDown;
+  }
   domain::EngineType Type() const override { return type_; }
   Status ValidatePort(std::int64_t port) const override {
     std::function<Status(std::int64_t)> fn;
@@ -359,6 +380,7 @@ class FakeRunner final : public EngineRunner {
   Status start_ = Ok();
   Status stop_ = Ok();
   std::function<Status(const domain::Instance&)> stop_fn_;
+  std::function<engines::Readiness(const domain::Instance&)> probe_fn_;
   Status port_ = Ok();
   std::function<Status(std::int64_t)> port_fn_;
   Result<std::vector<std::string>> versions_ = std::vector<std::string>{};

@@ -124,6 +124,8 @@ class ManagerTest : public ::testing::Test {
     // Whoever runs the tests, the engines here never run as root unless a
     // test says so.
     o.effective_uid = [this] { return uid_.load(); };
+    // A stand-in server does no work at all: a stop gives up on it soon.
+    o.stall_limit = std::chrono::seconds(1);
     o.fetch_manifest = [] { return Result<manifest::Manifest>(Fail(Error("offline"))); };
     auto dl = download_;
     o.download = [dl](const std::string& url, const std::string& sha, const std::string& dest,

@@ -9,6 +9,7 @@
 
 #include "manager/manager_fixture.h"
 #include "manager/pid_file.h"
+#include "support/engine_sandbox.h"
 #include "support/planted_files.h"
 
 namespace velmora::manager::testing {
@@ -215,6 +216,11 @@ TEST_P(RepairTable, RepairsTheStoredStatus) {
 
   auto m = Build();
   ASSERT_TRUE(m);
+  // A row left "stopping" follows its server, which ends a moment later.
+  if (c.stored_status == std::string("stopping") && c.want_status == std::string("stopped")) {
+    EXPECT_TRUE(velmora::testing::WaitUntil(
+        [&] { return Get(*m, inst.id).status == "stopped"; }, std::chrono::seconds(10)));
+  }
   domain::Instance got = Get(*m, inst.id);
   EXPECT_EQ(got.status, c.want_status);
   EXPECT_EQ(got.pid, c.want_pid == kStored ? inst.pid : resolve(c.want_pid));
@@ -287,7 +293,7 @@ TEST_F(ManagerTest, APidFileThatIsNoSmallRegularFileNamesNoServer) {
     SCOPED_TRACE(row.inst.engine + " " + velmora::testing::PlantedName(row.what));
     std::optional<std::int64_t> pid = 1;
     velmora::testing::CallWithin(
-        std::chrono::seconds(10), [&] { pid = PidFromPidFile(row.inst); }, fifos);
+        std::chrono::seconds(10), [&] { pid = PidFromPidFile(row.file); }, fifos);
     EXPECT_EQ(pid, std::nullopt);
   }
 

@@ -290,10 +290,17 @@ TEST_F(ManagerTest, FailedStopKillsOurServerByPid) {
   mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
   auto m = Build();
   mysql_->SetStopResult(Fail(Error("mysqladmin shutdown: x (exit status 1)")));
-  EXPECT_TRUE(m->StopInstance(inst.id));
+  // Killed, and the call says so: what the server had not saved may be lost.
+  Status stopped = m->StopInstance(inst.id);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kEndedByForce)) << stopped.error().Text();
+  EXPECT_EQ(stopped.error().Text(),
+            "stop db: server ended by force after 1 s without progress; changes since its last "
+            "save may be lost");
   EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(StatusEvents(*shell_), (std::vector<std::string>{"stopping", "stopped"}));
   EXPECT_EQ(Get(*m, inst.id).pid, 0);
+  EXPECT_EQ(Get(*m, inst.id).status, "stopped");
 }
 
 // A stored "running" instance with no server of ours ends "stopped" without

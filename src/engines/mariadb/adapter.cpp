@@ -30,6 +30,7 @@ constexpr engines::MysqldFamily kFamily = {.engine = "mariadb",
                                            .server = "mariadbd",
                                            .admin = "mariadb-admin",
                                            .error_log = "mariadb.log",
+                                           .pid_file = "mariadbd.pid",
                                            .server_names = kServerNames,
                                            .aliases = kAliases,
                                            .admin_options = kAdminOptions};
@@ -69,7 +70,7 @@ std::string PluginDir(const std::string& base_dir) { return paths::Join({base_di
 }  // namespace
 
 Result<std::string> RenderConfig(const domain::Instance& inst, const ConfigInputs& in) {
-  std::string pid_file = paths::Join({inst.run_dir, "mariadbd.pid"});
+  std::string pid_file = paths::Join({inst.run_dir, std::string(kFamily.pid_file)});
   std::string log_error = paths::Join({inst.log_dir, "mariadb.log"});
   std::string plugin_dir = PluginDir(in.base_dir);
   const std::pair<const char*, const std::string*> checked[] = {

@@ -17,6 +17,7 @@ constexpr engines::MysqldFamily kFamily = {.engine = "mysql",
                                            .server = "mysqld",
                                            .admin = "mysqladmin",
                                            .error_log = "mysql.log",
+                                           .pid_file = "mysqld.pid",
                                            .server_names = kServerNames,
                                            .aliases = {},
                                            .admin_options = {}};
@@ -26,7 +27,7 @@ std::string SocketDirective(const std::string& socket_path) { return "socket = "
 }  // namespace
 
 Result<std::string> RenderConfig(const domain::Instance& inst, const std::string& base_dir) {
-  std::string pid_file = paths::Join({inst.run_dir, "mysqld.pid"});
+  std::string pid_file = paths::Join({inst.run_dir, std::string(kFamily.pid_file)});
   std::string log_error = paths::Join({inst.log_dir, "mysql.log"});
   const std::pair<const char*, const std::string*> checked[] = {
       {"instance name", &inst.name},        {"engine folder path", &base_dir},

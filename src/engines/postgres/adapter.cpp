@@ -348,30 +348,31 @@ void Adapter::EnsureRoles(
 
 Status Adapter::Stop(const domain::Instance& inst) const {
   Setups().Stop(inst.data_dir, kRoleSetupEndWait);
-  const auto deadline = std::chrono::steady_clock::now() + engines::kStopLimit;
   auto pg_ctl = BinExe(inst.version, "pg_ctl");
   if (!pg_ctl) {
     // Without pg_ctl the server is asked as pg_ctl asks it: SIGINT is the
     // fast shutdown, which ends every session and leaves a clean cluster.
-    if (inst.pid > 0) {
-      engines::TerminateStoredServer(inst.pid, SIGINT, deadline);
-      return Ok();
-    }
+    if (inst.pid > 0) return engines::TerminateStoredServer(inst.pid, ShutdownSignal());
     return Fail(pg_ctl.error());
   }
   // With our server known, pg_ctl only asks for the fast shutdown and the
   // exit is awaited on the process itself: pg_ctl's own wait looks only
-  // every 100 ms. The tool and that wait share the stop's time.
+  // every 100 ms. The shutdown checkpoint of a large cluster may take
+  // minutes, and is waited for as long as the server works on it.
   auto server = engines::WatchEngineServer(inst.pid);
-  auto run = engines::CombinedOutputWithin(
+  engines::ServerPatience patience = engines::StopPatience(server ? inst.pid : 0);
+  std::optional<engines::WaitEnd> gave_up;
+  auto run = engines::RunStopTool(
       engines::Command(engines::DirOf(*pg_ctl), *pg_ctl,
                        {"stop", "-D", inst.data_dir, "-m", "fast", server ? "-W" : "-w"}),
-      engines::kStopLimit);
+      patience, gave_up);
   if (run.Ok()) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!server || server->WaitExit(std::max(left, std::chrono::milliseconds(0)))) return Ok();
-    return Fail(Errorf("pg_ctl stop: server process {} did not exit", inst.pid));
+    if (!server) return Ok();
+    return engines::StopOutcome(patience.AwaitExit(*server));
+  }
+  if (gave_up && server) {
+    // pg_ctl was ended while the server did no work.
+    return server->WaitExit(std::chrono::milliseconds(0)) ? Ok() : engines::StopOutcome(*gave_up);
   }
 
   // A server that let pg_ctl wait out the stop's time is still there, whatever
@@ -384,13 +385,14 @@ Status Adapter::Stop(const domain::Instance& inst) const {
     }
   }
   if (!run.timed_out && (stopped || !IsRunning(inst))) {
+    if (server) return engines::StopOutcome(patience.AwaitExit(*server));
     ::unlink(paths::Join({inst.data_dir, "postmaster.pid"}).c_str());
     return Ok();
   }
-  if (inst.pid > 0) {
-    engines::KillStoredServer(inst.pid);
-    return Ok();
-  }
+  // A stored pid that names no server of ours leaves nothing of ours to
+  // stop: whatever answers on the port is somebody else's.
+  if (server) return engines::StopOutcome(patience.AwaitExit(*server));
+  if (inst.pid > 0) return Ok();
   return Fail(
       Wrapf(run.status.error(), "pg_ctl stop: {} ({})", run.output, run.status.error().Text()));
 }
@@ -406,6 +408,20 @@ bool Adapter::IsRunning(const domain::Instance& inst) const {
   if (!Ready(PidFileState(inst.data_dir))) return false;
   const Greeting answer = Greet(inst.port, "postgres", kProbeIo);
   return answer == Greeting::kAccepted || answer == Greeting::kRefused;
+}
+
+engines::Readiness Adapter::Probe(const domain::Instance& inst) const {
+  if (IsRunning(inst)) return engines::Readiness::kReady;
+  // A server that replays its journal after a crash, or has not yet opened
+  // its cluster, says "starting" in its lock file until it takes clients.
+  if (EngineBinPath(inst.version) && PidFileState(inst.data_dir) == "starting") {
+    return engines::Readiness::kLoading;
+  }
+  return engines::Readiness::kDown;
+}
+
+std::string Adapter::PidFilePath(const domain::Instance& inst) const {
+  return paths::Join({inst.data_dir, "postmaster.pid"});
 }
 
 domain::EngineType Adapter::Type() const { return std::string(kEngine); }

@@ -26,6 +26,9 @@ class Adapter final : public engines::EngineRunner {
   Result<std::string> EngineBinPath(const std::string& version) const override;
   Status Initialize(const domain::Instance& inst) const override;
   bool IsRunning(const domain::Instance& inst) const override;
+  engines::Readiness Probe(const domain::Instance& inst) const override;
+  std::string PidFilePath(const domain::Instance& inst) const override;
+  int ShutdownSignal() const override { return SIGINT; }
   Result<engines::ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;

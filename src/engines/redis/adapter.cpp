@@ -31,6 +31,20 @@ namespace {
 constexpr std::string_view kEngine = "redis";
 constexpr std::string_view kServer = "redis-server";
 constexpr std::string_view kConfigName = "redis.conf";
+// In the run folder: written by the server at its start and removed by it
+// on a clean shutdown.
+constexpr std::string_view kPidFileName = "redis.pid";
+
+// A value inside double quotes as redis.conf reads them: the reader undoes
+// a backslash before any character.
+std::string RedisQuoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 // The configuration path handed to the server, relative to its working
 // folder (the data folder) when a relative form exists.
@@ -122,8 +136,26 @@ std::optional<std::int64_t> ServerProcessId(std::int64_t port) {
   return std::nullopt;
 }
 
+namespace {
+
+// The pid file's directive, when the instance has a run folder: the file
+// tells a server that shut down cleanly (it removes its file) from one that
+// crashed, even for a server taken back from an earlier run of the app.
+std::string PidFileLines(const domain::Instance& inst) {
+  if (inst.run_dir.empty()) return {};
+  return fmt::format(
+      "\n# Written at the start, removed by a clean shutdown\n"
+      "pidfile {}\n",
+      RedisQuoted(paths::Join({inst.run_dir, std::string(kPidFileName)})));
+}
+
+}  // namespace
+
 Result<std::string> RenderConfig(const domain::Instance& inst) {
   if (auto ok = engines::CheckSingleLine("instance name", inst.name, kConfigName); !ok) {
+    return Fail(ok.error());
+  }
+  if (auto ok = engines::CheckSingleLine("run folder", inst.run_dir, kConfigName); !ok) {
     return Fail(ok.error());
   }
   return fmt::format(
@@ -149,8 +181,9 @@ Result<std::string> RenderConfig(const domain::Instance& inst) {
       "\n"
       "# The command line stays as launched: it names this instance's\n"
       "# configuration file in full, which tells its server apart from any other\n"
-      "set-proc-title no\n",
-      inst.name, inst.port);
+      "set-proc-title no\n"
+      "{}",
+      inst.name, inst.port, PidFileLines(inst));
 }
 
 Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -190,7 +223,8 @@ Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
-  for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.data_dir}) {
+  for (const std::string* dir : {&inst.config_dir, &inst.log_dir, &inst.data_dir, &inst.run_dir}) {
+    if (dir->empty()) continue;
     if (auto ok = engines::MkdirAll(*dir, 0755); !ok) {
       return Fail(Wrapf(ok.error(), "create dir {}: {}", *dir, ok.error().Text()));
     }
@@ -217,11 +251,8 @@ Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
                                {"", "start redis-server: "});
 }
 
-bool Adapter::WaitGone(const domain::Instance& inst, const engines::ExitWatch* server,
-                       std::chrono::milliseconds limit) const {
-  // Our own server is awaited on the process itself, which ends a few
-  // milliseconds after it closes its port; anything else by its port.
-  if (server != nullptr) return server->WaitExit(limit);
+bool Adapter::WaitGoneFromPort(const domain::Instance& inst,
+                               std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (!IsRunning(inst)) return true;
@@ -231,54 +262,78 @@ bool Adapter::WaitGone(const domain::Instance& inst, const engines::ExitWatch* s
 }
 
 Status Adapter::Stop(const domain::Instance& inst) const {
-  const auto deadline = std::chrono::steady_clock::now() + engines::kStopLimit;
-  auto server = engines::WatchEngineServer(inst.pid);
   auto cli = BinExe(inst.version, "redis-cli");
   if (!cli) {
     // Without its client the server is asked by signal: on SIGTERM Redis
     // saves its snapshot and exits as it does on SHUTDOWN SAVE.
-    if (inst.pid > 0) engines::TerminateStoredServer(inst.pid, SIGTERM, deadline);
+    if (inst.pid > 0) return engines::TerminateStoredServer(inst.pid, ShutdownSignal());
     return Ok();
   }
   // The server writes its snapshot before it exits, so every write since the
-  // last periodic one survives the stop. A server that never answers (one
-  // that is frozen) ends the client's wait with the stop's time.
-  auto run = engines::CombinedOutputWithin(
+  // last periodic one survives the stop. The client waits for as long as
+  // the server works on it, which for a large data set or a slow disk may
+  // be minutes; a server that does nothing at all (a frozen one) ends the
+  // client's wait after the stall limit.
+  auto server = engines::WatchEngineServer(inst.pid);
+  engines::ServerPatience patience = engines::StopPatience(server ? inst.pid : 0);
+  std::optional<engines::WaitEnd> gave_up;
+  auto run = engines::RunStopTool(
       engines::Command(engines::DirOf(*cli), *cli,
                        {"-p", std::to_string(inst.port), "shutdown", "save"}),
-      engines::kStopLimit);
+      patience, gave_up);
   // A server that cannot write its snapshot refuses to exit and says so; it
   // keeps running with its data, which a kill would lose.
   if (std::optional<std::string> refusal = ShutdownRefusal(run.output)) {
     return Fail(Wrapf(Error(std::string(engines::kStopRefused)), "{}",
                       RefusalText(*refusal, paths::Join({inst.log_dir, "redis.log"}))));
   }
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (WaitGone(inst, server.get(),
-               std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)))) {
+  if (!server) {
+    // Not a process of ours to follow: whatever answered is looked for on
+    // its port for a little while.
+    WaitGoneFromPort(inst, std::chrono::seconds(3));
     return Ok();
   }
-  if (inst.pid > 0 && engines::KillStoredServer(inst.pid)) {
-    WaitGone(inst, server.get(), std::chrono::seconds(2));
-  }
-  return Ok();
+  if (gave_up) return server->WaitExit(std::chrono::milliseconds(0)) ? Ok() : engines::StopOutcome(*gave_up);
+  return engines::StopOutcome(patience.AwaitExit(*server));
 }
 
-bool Adapter::IsRunning(const domain::Instance& inst) const {
-  if (inst.port < 0 || inst.port > 65535) return false;
-  auto sock = ports::DialLoopback(static_cast<int>(inst.port), std::chrono::milliseconds(300));
-  if (!sock) return false;
-  if (!ports::SetIoTimeout(*sock, std::chrono::milliseconds(300))) return false;
+namespace {
+
+// The first reply of the server to PING, up to `limit` bytes; empty when
+// nothing answers.
+std::string PingReply(std::int64_t port) {
+  if (port < 0 || port > 65535) return {};
+  auto sock = ports::DialLoopback(static_cast<int>(port), std::chrono::milliseconds(300));
+  if (!sock) return {};
+  if (!ports::SetIoTimeout(*sock, std::chrono::milliseconds(300))) return {};
   static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
   if (::send(sock->Fd(), kPing.data(), kPing.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(kPing.size())) {
-    return false;
+    return {};
   }
   char buf[64];
   ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  return std::string_view(buf, static_cast<size_t>(n)).find("PONG") != std::string_view::npos;
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool Adapter::IsRunning(const domain::Instance& inst) const {
+  return PingReply(inst.port).find("PONG") != std::string::npos;
+}
+
+engines::Readiness Adapter::Probe(const domain::Instance& inst) const {
+  const std::string reply = PingReply(inst.port);
+  if (reply.find("PONG") != std::string::npos) return engines::Readiness::kReady;
+  // "-LOADING Redis is loading the dataset in memory": alive, and busy.
+  if (reply.starts_with("-LOADING")) return engines::Readiness::kLoading;
+  return engines::Readiness::kDown;
+}
+
+std::string Adapter::PidFilePath(const domain::Instance& inst) const {
+  if (inst.run_dir.empty()) return {};
+  return paths::Join({inst.run_dir, std::string(kPidFileName)});
 }
 
 domain::EngineType Adapter::Type() const { return std::string(kEngine); }

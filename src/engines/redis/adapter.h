@@ -3,7 +3,7 @@
 // Redis servers for instances whose engine is "redis": redis.conf from a
 // fixed template, redis-server in the foreground with the data folder as its
 // working folder and its output appended to logs/redis.log, redis-cli to
-// stop (a kill as the last resort), a PING over TCP to probe.
+// stop (waited for while the server saves), a PING over TCP to probe.
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +12,6 @@
 
 #include "engines/engine_runner.h"
 
-namespace velmora::engines {
-class ExitWatch;  // engines/ownership.h
-}  // namespace velmora::engines
-
 namespace velmora::redis {
 
 // The text of redis.conf for an instance. Fails, with nothing to write, when
@@ -23,8 +19,9 @@ namespace velmora::redis {
 Result<std::string> RenderConfig(const domain::Instance& inst);
 
 // The process id that the Redis server answering on 127.0.0.1:port reports
-// for itself (`process_id` of INFO server). Redis keeps no pid file, so this
-// is how a server on an instance's port is told to be ours or not. nullopt
+// for itself (`process_id` of INFO server). A server started before its
+// configuration named a pid file keeps none, so this is how it is told to be
+// ours or not. nullopt
 // when nothing answers, the answer is not Redis's, or it names no process.
 std::optional<std::int64_t> ServerProcessId(std::int64_t port);
 
@@ -35,6 +32,8 @@ class Adapter final : public engines::EngineRunner {
   Result<std::string> EngineBinPath(const std::string& version) const override;
   Status Initialize(const domain::Instance& inst) const override;
   bool IsRunning(const domain::Instance& inst) const override;
+  engines::Readiness Probe(const domain::Instance& inst) const override;
+  std::string PidFilePath(const domain::Instance& inst) const override;
   Result<engines::ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;
@@ -44,10 +43,9 @@ class Adapter final : public engines::EngineRunner {
  private:
   Result<std::string> BinExe(const std::string& version, const std::string& tool) const;
   Status WriteConfigFile(const domain::Instance& inst) const;
-  // True once the server is gone, within `limit`: `server`'s exit when we
-  // know the process, else IsRunning saying no (asked every 100 ms).
-  bool WaitGone(const domain::Instance& inst, const engines::ExitWatch* server,
-                std::chrono::milliseconds limit) const;
+  // True once the server answering on the instance's port is gone, within
+  // `limit` (IsRunning asked every 100 ms).
+  bool WaitGoneFromPort(const domain::Instance& inst, std::chrono::milliseconds limit) const;
 };
 
 }  // namespace velmora::redis

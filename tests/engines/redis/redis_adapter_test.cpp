@@ -94,11 +94,14 @@ TEST_F(RedisAdapter, StartMakesFoldersAndRunsTheServerFromTheDataFolder) {
   ASSERT_TRUE(proc) << proc.error().Text();
   box_.Track((*proc)->Pid());
   ASSERT_TRUE((*proc)->Wait());
-  for (const auto* dir : {&inst_.data_dir, &inst_.config_dir, &inst_.log_dir}) {
+  // The run folder holds the pid file that the server keeps while it runs.
+  for (const auto* dir : {&inst_.data_dir, &inst_.config_dir, &inst_.log_dir, &inst_.run_dir}) {
     EXPECT_TRUE(fs::is_directory(*dir)) << *dir;
   }
-  EXPECT_FALSE(fs::exists(inst_.run_dir));
   EXPECT_EQ(ReadFile(inst_.config_dir + "/redis.conf"), *RenderConfig(inst_));
+  EXPECT_NE(ReadFile(inst_.config_dir + "/redis.conf")
+                .find("\npidfile \"" + inst_.run_dir + "/redis.pid\"\n"),
+            std::string::npos);
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "redis-server");

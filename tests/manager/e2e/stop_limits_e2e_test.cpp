@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "engines/engine_runner.h"
+#include "engines/progress.h"
 #include "manager/e2e/e2e_support.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
@@ -78,9 +79,10 @@ class StopLimitsE2E : public EngineDistTest, public ::testing::WithParamInterfac
   }
 };
 
-// A frozen server answers nothing and never exits on request; the stop
-// kills it when its limit is up (SIGKILL reaches a stopped process), and
-// the row and the process table agree.
+// A frozen server answers nothing, does no work and never exits on request;
+// the stop kills it once it has done nothing for the stall limit (SIGKILL
+// reaches a stopped process), the row and the process table agree, and the
+// call says that the server was ended by force.
 TEST_P(StopLimitsE2E, AFrozenServerIsStoppedWithinTheStopLimit) {
   auto m = Build();
   ASSERT_TRUE(m);
@@ -90,10 +92,14 @@ TEST_P(StopLimitsE2E, AFrozenServerIsStoppedWithinTheStopLimit) {
 
   Status stopped = Ok();
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(StopWithin(*m, inst, engines::kStopLimit + 10s, stopped))
+  EXPECT_TRUE(StopWithin(*m, inst, engines::kStallLimit + 10s, stopped))
       << "the stop waited on the frozen server";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, engines::kStopLimit + 10s);
-  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, engines::kStallLimit + 10s);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kEndedByForce)) << stopped.error().Text();
+  EXPECT_NE(stopped.error().Text().find("server ended by force after 15 s without progress"),
+            std::string::npos)
+      << stopped.error().Text();
   EXPECT_TRUE(
       WaitUntil([&] { return !velmora::testing::Alive(static_cast<pid_t>(inst.pid)); }, 5s));
   EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
@@ -111,7 +117,7 @@ TEST_P(StopLimitsE2E, WithoutItsToolsAServerStillShutsDownCleanly) {
   std::filesystem::remove_all(paths::EnginePath(inst.engine, inst.version));
 
   Status stopped = Ok();
-  EXPECT_TRUE(StopWithin(*m, inst, engines::kStopLimit + 10s, stopped));
+  EXPECT_TRUE(StopWithin(*m, inst, engines::kStallLimit + 10s, stopped));
   EXPECT_TRUE(stopped) << stopped.error().Text();
   EXPECT_FALSE(velmora::testing::Alive(static_cast<pid_t>(inst.pid)));
   EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");

@@ -333,9 +333,15 @@ Status HttpShell::Run() {
   state_ = State::kEnded;
   events_.Close();
   if (startup.joinable()) startup.join();
-  if (options_.hooks.shutdown) options_.hooks.shutdown(*this);
+  RunShutdownHook();
   if (!served) return Fail(Error("headless shell: the server failed"));
   return Ok();
+}
+
+void HttpShell::RunShutdownHook() {
+  std::call_once(shutdown_once_, [this] {
+    if (options_.hooks.shutdown) options_.hooks.shutdown(*this);
+  });
 }
 
 void HttpShell::Stop() {
@@ -390,7 +396,12 @@ void HttpShell::QuitApp() {
   std::lock_guard lock(mu_);
   quit_tasks_.emplace_back([this] {
     bool keep = options_.hooks.before_close ? options_.hooks.before_close(*this) : false;
-    if (!keep) Stop();
+    if (keep) return;
+    // The shutdown hook runs now, as the desktop shell runs it once its
+    // loop ends: the server below waits for every call still answering
+    // before it returns, and a long one must not hold up the quit.
+    RunShutdownHook();
+    Stop();
   });
 }
 

@@ -120,6 +120,10 @@ class HttpShell final : public app::Shell {
 
   void Record(std::string line);
   void Stop();
+  // The shutdown hook, once: on the quit's own task, or after the server
+  // ends when it ended otherwise.
+  void RunShutdownHook();
+  std::once_flag shutdown_once_;
 
   HttpShellOptions options_;
   const std::string token_;
