@@ -63,8 +63,9 @@ void Manager::ServerEnded(const std::string& id, std::uint64_t token, int64_t pi
   // else's request (its engine's own stop tool run by hand), has stopped;
   // only any other end is a failure.
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  // Once the app quits it has asked every server to stop.
   const bool clean =
-      inst.status == "stopping" || (how && how->signal == 0 && how->code == 0) ||
+      inst.status == "stopping" || refusing_starts_.load() || (how && how->signal == 0 && how->code == 0) ||
       (!how && runner && CleanEndWithoutStatus(runner->PidFilePath(inst)));
   if (clean) {
     if (Status saved = SetStatus(id, "stopped", 0); !saved) {

@@ -140,6 +140,8 @@ Status Manager::StartLocked(const std::string& id) {
     return Fail(Wrap("port conflict: ", s.error()));
   }
 
+  // A quit may have begun while this start waited on a server of ours.
+  if (refusing_starts_.load()) return failed(Error(std::string(kQuitting)));
   if (Status s = SetStatus(inst.id, "starting", 0); !s) return failed(s.error());
   const LogMarks logs_before = MarkLogs(inst.log_dir);
   auto started = runner->Start(inst);

@@ -379,7 +379,31 @@ TEST_F(OursOnlyE2E, AStatusThatCannotBeStoredFailsTheCall) {
         << stopped.error().Text();
     EXPECT_FALSE(velmora::testing::Alive(static_cast<pid_t>(pid)));
   }
-  // The row, which could not be told, is put right by the next stop.
+  // The row, which could not be told, reads "stopped" once the store can be
+  // written again, in a list too, without a further call on it; and the
+  // store has it.
+  EXPECT_TRUE(velmora::testing::WaitUntil(
+      [&] {
+        auto listed = m->ListInstances();
+        return listed && listed->size() == 1 && (*listed)[0].status == "stopped" &&
+               (*listed)[0].pid == 0;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(velmora::testing::WaitUntil(
+      [&] {
+        auto st = store::Open(paths::AppDataRoot());
+        if (!st) return false;
+        auto row = (*st)->GetInstance(inst.id);
+        (void)(*st)->Close();
+        return row && row->status == "stopped";
+      },
+      std::chrono::seconds(5)));
+  // A start launches a server of its own, never answering "running" over
+  // the one that has gone.
+  ASSERT_TRUE(m->StartInstance(inst.id));
+  const int64_t again = m->GetInstance(inst.id)->pid;
+  EXPECT_NE(again, pid);
+  EXPECT_TRUE(velmora::testing::Alive(static_cast<pid_t>(again)));
   ASSERT_TRUE(m->StopInstance(inst.id));
   EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
   EXPECT_TRUE(Agree(*m));
