@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "paths/paths.h"
 
 namespace velmora::engines {
@@ -224,10 +225,9 @@ bool ExitWatch::WaitExit(std::chrono::milliseconds limit) const {
   // A pidfd turns readable when its process exits.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = TimeLeft(deadline);
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return false;

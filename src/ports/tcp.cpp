@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/deadline.h"
+
 namespace velmora::ports {
 namespace {
 
@@ -60,8 +62,7 @@ Result<Socket> DialLoopback(int port, std::chrono::milliseconds timeout) {
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left = TimeLeft(deadline);
       if (left.count() <= 0) return Fail(Errorf("dial tcp {}: i/o timeout", Address(port)));
       pollfd pfd{sock.Fd(), POLLOUT, 0};
       int n = ::poll(&pfd, 1, static_cast<int>(left.count()));

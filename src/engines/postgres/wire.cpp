@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/deadline.h"
 #include "base/small_file.h"
 #include "paths/paths.h"
 #include "ports/tcp.h"
@@ -40,8 +41,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // exchange has one end in all, however slowly its bytes come.
 bool ReadyBefore(const ports::Socket& sock, short events, Deadline deadline) {
   for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = TimeLeft(deadline);
     if (left.count() <= 0) return false;
     pollfd p{sock.Fd(), events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
