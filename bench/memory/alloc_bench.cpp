@@ -22,7 +22,12 @@
 //               [--candidate SETTING]
 // A setting is "program" (what the program sets at start-up) or a list of
 // mallopt values: "none", "mmap=1048576", "mmap=4194304,trim=33554432",
-// "arena=2", "top=...". The default baseline is "mmap=1048576".
+// "arena=2", "top=...". The default baseline is "mmap=1048576", the
+// candidate "program".
+//
+// The calls go the window shell's way (see Calls); the windowless test shell
+// reads a message through growing buffers on its server's threads and so
+// holds a little more once idle (HeadlessShellMemory guards that figure).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -253,8 +258,8 @@ int Child(std::string_view setting, std::string_view task, int calls) {
 // --- the parent -------------------------------------------------------------
 
 struct Run {
-  double wall_ms;     // fork to the first line
-  std::string line;   // the child's first line
+  double wall_ms;    // fork to the first line
+  std::string line;  // the child's first line
 };
 
 Run Spawn(const std::string& self, const std::string& setting, const std::string& task,
@@ -312,12 +317,17 @@ int main(int argc, char** argv) {
   std::string baseline = "mmap=1048576", candidate = "program";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
-    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (a == "--rows") rows = std::atoi(argv[i + 1]);
-    else if (a == "--calls") calls = std::atoi(argv[i + 1]);
-    else if (a == "--baseline") baseline = argv[i + 1];
-    else if (a == "--candidate") candidate = argv[i + 1];
-    else {
+    if (a == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
+    } else if (a == "--rows") {
+      rows = std::atoi(argv[i + 1]);
+    } else if (a == "--calls") {
+      calls = std::atoi(argv[i + 1]);
+    } else if (a == "--baseline") {
+      baseline = argv[i + 1];
+    } else if (a == "--candidate") {
+      candidate = argv[i + 1];
+    } else {
       std::fprintf(stderr, "alloc_bench: unknown argument %s\n", argv[i]);
       return 2;
     }
@@ -360,17 +370,18 @@ int main(int argc, char** argv) {
           (is_full ? list_full : list_empty)[side].push_back(ms);
         }
         long before = 0, peak = 0, after = 0;
-        std::sscanf(Spawn(exe, s, "big-calls", idle, 0).line.c_str(), "%ld %ld %ld", &before,
-                    &peak, &after);
+        std::sscanf(Spawn(exe, s, "big-calls", idle, 0).line.c_str(), "%ld %ld %ld", &before, &peak,
+                    &after);
         rss_before[side].push_back(before / 1024.0);
         rss_peak[side].push_back(peak / 1024.0);
         rss_after[side].push_back(after / 1024.0);
       }
     }
 
-    std::printf("%d rounds; baseline \"%s\", candidate \"%s\"; min/median/max, "
-                "ratio of medians against the baseline\n",
-                rounds, baseline.c_str(), candidate.c_str());
+    std::printf(
+        "%d rounds; baseline \"%s\", candidate \"%s\"; min/median/max, "
+        "ratio of medians against the baseline\n",
+        rounds, baseline.c_str(), candidate.c_str());
     std::printf("ListInstances, %d rows (answer %zu bytes): CPU ms per call (%d calls a run)\n",
                 rows, reply_size, calls);
     double cb = Summary(cpu[0]).median;
