@@ -58,9 +58,53 @@ fi
 cleanup() { if [ "$created_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi; }
 trap cleanup EXIT
 
+# Another apt or dpkg run (a second copy of this script, the system's own
+# updates after boot) holds the package manager's locks for a while: wait for
+# it rather than fail at once. apt-get waits for dpkg's locks by itself
+# (DPkg::Lock::Timeout) but not for the package lists' lock, which `update`
+# takes: that one is waited for here.
+lock_wait=600
+# apt and dpkg lock with fcntl, which /proc/locks lists by inode.
+lock_holder() {
+  local f ino
+  for f in "$@"; do
+    [ -e "$f" ] || continue
+    ino=$(stat -c %i "$f")
+    if grep -q ":${ino} " /proc/locks 2>/dev/null; then
+      echo "$f"
+      return 0
+    fi
+  done
+  return 1
+}
+deadline=$((SECONDS + lock_wait))
+# Runs apt-get once none of the given lock files is held, or once the wait
+# is over (apt-get then reports the lock itself).
+apt_get_after() {
+  local locks=() held said=""
+  while [ "$1" != -- ]; do locks+=("$1"); shift; done
+  shift
+  while held=$(lock_holder "${locks[@]}") && [ "$SECONDS" -lt "$deadline" ]; do
+    if [ "$said" != "$held" ]; then
+      echo "install-deps: another package manager run holds ${held}; waiting up to $((deadline - SECONDS)) s for it"
+      said=$held
+    fi
+    sleep 1
+  done
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o "DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 1))" "$@"
+}
+
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A run that took the lists' lock just as the wait ended makes `update` fail
+# at once: wait again while time is left.
+until apt_get_after /var/lib/apt/lists/lock -- update -qq; do
+  if [ "$SECONDS" -ge "$deadline" ] || ! lock_holder /var/lib/apt/lists/lock >/dev/null; then
+    exit 100
+  fi
+done
+apt_get_after /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock -- \
+  install -y -qq --no-install-recommends "${missing[@]}"
 
 # The system database services are not used; keep them from holding ports.
 for svc in postgresql mariadb redis-server; do

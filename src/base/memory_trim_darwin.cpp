@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-void ReleaseLargeBlocksWhenFreed() {}
+void TuneAllocator() {}
 
 void ReleaseFreeMemory() {}
 

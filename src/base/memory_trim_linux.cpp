@@ -4,8 +4,9 @@
 
 namespace velmora {
 
-void ReleaseLargeBlocksWhenFreed() {
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReleaseMemoryAfterBytes));
+void TuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOnItsOwnBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeepForReuseBytes));
 }
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }

@@ -28,8 +28,8 @@ int main(int /*argc*/, char** argv) {
   using namespace velmora;
   // Before anything is opened, so that nothing of ours lands on 0, 1 or 2.
   app::EnsureStandardStreams();
-  // Before any thread: a big bridge message's buffers go back once freed.
-  ReleaseLargeBlocksWhenFreed();
+  // Before any thread: big blocks go back once freed, replies reuse arenas.
+  TuneAllocator();
   // Before anything is written: a diagnostic line sent to a standard error
   // that nobody reads any more must not end the program, and neither may a
   // client socket closed under a write.

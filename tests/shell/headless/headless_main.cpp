@@ -82,8 +82,8 @@ Result<std::string> DefaultAnswer(const app::Question& q) {
 
 int main(int argc, char** argv) {
   app::EnsureStandardStreams();
-  // Before any thread: a big bridge message's buffers go back once freed.
-  ReleaseLargeBlocksWhenFreed();
+  // Before any thread: big blocks go back once freed, replies reuse arenas.
+  TuneAllocator();
   bool with_dist = false;
   bool require_frontend = false;
   bool answer_default = false;
