@@ -34,8 +34,12 @@ export function Header(props: HeaderProps) {
           type="button"
           id="btn-refresh"
           title={t('header.refreshServices')}
-          disabled={props.refreshing}
-          onClick={props.onRefresh}
+          // While it spins it keeps the focus (a disabled button would drop
+          // it onto the page) and ignores presses.
+          aria-disabled={props.refreshing || undefined}
+          onClick={() => {
+            if (!props.refreshing) props.onRefresh();
+          }}
           className={`${BUTTON} gap-1.5 px-2.5`}
         >
           <RefreshCw size={14} className={props.refreshing ? 'animate-spin' : ''} />
@@ -113,7 +117,7 @@ export function Header(props: HeaderProps) {
 }
 
 const BUTTON =
-  'relative inline-flex h-7 items-center justify-center rounded-md text-xs font-medium text-muted transition-colors hover:bg-raised hover:text-fg disabled:cursor-default disabled:opacity-60';
+  'relative inline-flex h-7 items-center justify-center rounded-md text-xs font-medium text-muted transition-colors hover:bg-raised hover:text-fg aria-disabled:cursor-default aria-disabled:opacity-60';
 
 // Its tooltip is the page's own (data-tip), which keyboard focus shows too.
 function IconButton(props: {

@@ -1,5 +1,14 @@
 import { X } from 'lucide-react';
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type RefObject } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { focusLost } from '../focusLost';
 
 export interface ModalProps {
@@ -12,18 +21,26 @@ export interface ModalProps {
   width?: string;
   /** Stacking: the About dialog sits above everything else. */
   layer?: 'normal' | 'top';
+  /**
+   * Places the focus on closing when the control that opened the dialog is
+   * gone (its row deleted); true when it did.
+   */
+  returnFocus?: () => boolean;
 }
 
 /**
  * A dialog over the main window. Escape and a click on the backdrop dismiss it;
  * clicks inside it never reach the backdrop.
  */
-export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer = 'normal' }: ModalProps) {
+export function Modal(props: ModalProps) {
+  const { onDismiss, testId, children, width = 'max-w-md', layer = 'normal' } = props;
   const titleId = useId();
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  const returnFocus = useRef(props.returnFocus);
+  returnFocus.current = props.returnFocus;
   const dialogRef = useRef<HTMLDivElement>(null);
-  useKeyboardModality(dialogRef);
+  useKeyboardModality(dialogRef, returnFocus);
   // A click counts only when the press began on the backdrop too: selecting
   // text in a field and releasing outside the dialog must not close it.
   const pressedOnBackdrop = useRef(false);
@@ -74,6 +91,10 @@ const FOCUSABLE =
 // Open dialogs, newest last: only the newest one holds the keyboard.
 const openDialogs: HTMLElement[] = [];
 
+function focusable(el: HTMLElement): boolean {
+  return !(el instanceof HTMLButtonElement && el.disabled) && el.getClientRects().length > 0;
+}
+
 function tabbable(dialog: HTMLElement): HTMLElement[] {
   return [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
@@ -84,9 +105,14 @@ function tabbable(dialog: HTMLElement): HTMLElement[] {
  * The keyboard stays inside an open dialog as the pointer does: focus moves
  * into it on opening, Tab and Shift+Tab go round its own controls only, and on
  * closing focus goes back to what had it before (the button that opened it).
+ * A layout effect: its clean-up runs while the dialog is still in the page,
+ * so the focus goes straight back and never rests on the page in between.
  */
-function useKeyboardModality(dialogRef: RefObject<HTMLDivElement | null>) {
-  useEffect(() => {
+function useKeyboardModality(
+  dialogRef: RefObject<HTMLDivElement | null>,
+  returnFocus: RefObject<(() => boolean) | undefined>,
+) {
+  useLayoutEffect(() => {
     const dialog = dialogRef.current;
     if (!dialog) return;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -118,9 +144,16 @@ function useKeyboardModality(dialogRef: RefObject<HTMLDivElement | null>) {
       document.removeEventListener('keydown', onKeyDown, true);
       document.removeEventListener('focusin', onFocusIn);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
-      if (opener?.isConnected) opener.focus();
+      // Only when the focus is still in the dialog (or lost): another dialog
+      // opened in its place has taken it already.
+      const now = document.activeElement;
+      if (now !== null && now !== document.body && now.isConnected && !dialog.contains(now)) return;
+      // Leaving: the page's other parts no longer count it as open.
+      dialog.setAttribute('data-closing', '');
+      if (opener?.isConnected && focusable(opener)) opener.focus();
+      else returnFocus.current?.();
     };
-  }, [dialogRef]);
+  }, [dialogRef, returnFocus]);
 }
 
 /**
