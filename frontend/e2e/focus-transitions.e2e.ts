@@ -257,3 +257,50 @@ describe('the focus through a transition', { timeout: SLOW_MACHINE_TIMEOUT }, ()
     expect((await recording.read()).lost).toEqual([]);
   });
 });
+
+/** Presses Tab until the focus is inside a toast; false when it never gets there. */
+async function tabIntoToast(page: Page): Promise<boolean> {
+  for (let n = 0; n < 12; n++) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement?.closest('[data-toast-type]') !== null)) return true;
+  }
+  return false;
+}
+
+describe("a toast's Close", { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  const ENDINGS: { how: string; end: (page: Page) => Promise<void> }[] = [
+    { how: 'its Close', end: (page) => page.keyboard.press('Enter') },
+    // The frozen clock is moved past the toast's life.
+    { how: 'its timer', end: (page) => page.clock.runFor(2800) },
+  ];
+
+  it.each(ENDINGS)(
+    'when the toast goes by $how, the focus is back where it was before the toast, and Tab goes on from there',
+    async ({ end }) => {
+      // The clock stands still, so the toast stays until the test lets it go.
+      const { page } = await apps.open({}, { pausedClock: true });
+      await page.focus('#btn-terminal-redis-1');
+      await page.keyboard.press('Enter');
+      await page.locator('[data-toast-type]').waitFor();
+      // The last control of the last row, then the toast.
+      expect(await tabIntoToast(page)).toBe(true);
+      expect(await focused(page)).toBe('Close');
+      await page.keyboard.press('Shift+Tab');
+      const before = await focused(page);
+      expect(before).toBe('Delete instance');
+      expect(await focusedRow(page)).toBe('redis-1');
+      await page.keyboard.press('Tab');
+      expect(await focused(page)).toBe('Close');
+
+      const recording = await recordFocus(page);
+      await end(page);
+      await page.locator('[data-toast-type]').waitFor({ state: 'detached' });
+      expect(await focused(page)).toBe(before);
+      expect(await focusedRow(page)).toBe('redis-1');
+      expect((await recording.read()).lost).toEqual([]);
+      // Shift+Tab goes on from the row, not from the end of the page.
+      await page.keyboard.press('Shift+Tab');
+      expect(await focused(page)).toBe('#btn-edit-redis-1');
+    },
+  );
+});

@@ -91,10 +91,6 @@ const FOCUSABLE =
 // Open dialogs, newest last: only the newest one holds the keyboard.
 const openDialogs: HTMLElement[] = [];
 
-function focusable(el: HTMLElement): boolean {
-  return !(el instanceof HTMLButtonElement && el.disabled) && el.getClientRects().length > 0;
-}
-
 function tabbable(dialog: HTMLElement): HTMLElement[] {
   return [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
@@ -150,8 +146,8 @@ function useKeyboardModality(
       if (now !== null && now !== document.body && now.isConnected && !dialog.contains(now)) return;
       // Leaving: the page's other parts no longer count it as open.
       dialog.setAttribute('data-closing', '');
-      if (opener?.isConnected && focusable(opener)) opener.focus();
-      else returnFocus.current?.();
+      if (opener?.isConnected) opener.focus();
+      if (document.activeElement !== opener) returnFocus.current?.();
     };
   }, [dialogRef, returnFocus]);
 }
