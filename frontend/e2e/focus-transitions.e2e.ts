@@ -304,3 +304,113 @@ describe("a toast's Close", { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     },
   );
 });
+
+/** The tooltip on screen, or null. */
+const tooltip = (page: Page) =>
+  page.evaluate(() => {
+    const tip = document.querySelector<HTMLElement>('[role="tooltip"]');
+    return tip && getComputedStyle(tip).visibility === 'visible' ? tip.textContent : null;
+  });
+
+/** Presses Tab until the focused element has this accessible label; false when none does. */
+async function tabToLabel(page: Page, label: string): Promise<boolean> {
+  for (let n = 0; n < 25; n++) {
+    if ((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === label) return true;
+    await page.keyboard.press('Tab');
+  }
+  return false;
+}
+
+interface TipCase {
+  where: string;
+  /** Opens what holds the buttons, by keyboard. */
+  open: (page: Page) => Promise<void>;
+  /** Each button: its accessible name and its tooltip. */
+  buttons: { name: string; tip: string }[];
+}
+
+const TIP_CASES: TipCase[] = [
+  {
+    where: 'the New Database dialog',
+    open: async (page) => {
+      await page.focus('#btn-add-service-toolbar');
+      for (const key of ['Enter', 'End', 'Enter']) await page.keyboard.press(key);
+      await page.locator('[data-testid="new-service-modal"]').waitFor();
+    },
+    buttons: [{ name: 'Close dialog', tip: 'Close dialog' }],
+  },
+  {
+    where: 'the connection dialog',
+    open: async (page) => {
+      await page.focus('#btn-connect-pg-1');
+      await page.keyboard.press('Enter');
+      await page.locator('[data-testid="connection-modal"]').waitFor();
+    },
+    buttons: [
+      { name: 'Close modal', tip: 'Close modal' },
+      { name: 'Copy Host', tip: 'Copy' },
+      { name: 'Copy Port', tip: 'Copy' },
+      { name: 'Copy User', tip: 'Copy' },
+      { name: 'Copy Database', tip: 'Copy' },
+      { name: 'Copy snippet', tip: 'Copy snippet' },
+    ],
+  },
+  {
+    where: 'the logs dialog',
+    open: async (page) => {
+      await page.focus('#btn-logs-pg-1');
+      await page.keyboard.press('Enter');
+      await page.locator('[data-testid="logs-modal"]').waitFor();
+    },
+    buttons: [
+      { name: 'Refresh logs', tip: 'Refresh logs' },
+      { name: 'Copy logs', tip: 'Copy logs' },
+      { name: 'Close logs dialog', tip: 'Close logs dialog' },
+    ],
+  },
+  {
+    where: 'a toast',
+    open: async (page) => {
+      await page.focus('#btn-terminal-redis-1');
+      await page.keyboard.press('Enter');
+      await page.locator('[data-toast-type]').waitFor();
+    },
+    buttons: [{ name: 'Close', tip: 'Close' }],
+  },
+];
+
+describe('icon-only buttons say what they do', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
+  it.each(TIP_CASES)('in $where each shows its tooltip on keyboard focus and on hover, and has its name', async ({ open, buttons }) => {
+    // A frozen clock keeps the toast on screen.
+    const { page } = await apps.open({}, { pausedClock: true });
+    await open(page);
+    for (const { name, tip } of buttons) {
+      expect(await tabToLabel(page, name), `Tab to "${name}"`).toBe(true);
+      expect(await page.getByRole('button', { name, exact: true }).count()).toBe(1);
+      await poll(() => tooltip(page), `focus on "${name}"`).toBe(tip);
+    }
+    // Escape takes the focused button's tip away (and does nothing else);
+    // then the pointer: each one after the other, the tip after its delay.
+    await page.keyboard.press('Escape');
+    await poll(() => tooltip(page)).toBe(null);
+    for (const { name, tip } of buttons) {
+      await page.getByRole('button', { name, exact: true }).hover();
+      await page.clock.runFor(600);
+      await poll(() => tooltip(page), `hover on "${name}"`).toBe(tip);
+    }
+  });
+
+  it("the header's Refresh and Docs show theirs on keyboard focus", async () => {
+    const { page } = await apps.open();
+    await page.focus('#btn-refresh');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toBe('#btn-refresh');
+    await poll(() => tooltip(page)).toBe('Refresh Instances');
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toBe('#btn-docs');
+    await poll(() => tooltip(page)).toBe('Documentation & Guides');
+    // No second, native tooltip of the web view's own.
+    expect(await page.locator('#btn-refresh[title], #btn-docs[title]').count()).toBe(0);
+  });
+});

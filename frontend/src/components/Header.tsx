@@ -33,7 +33,7 @@ export function Header(props: HeaderProps) {
         <button
           type="button"
           id="btn-refresh"
-          title={t('header.refreshServices')}
+          data-tip={t('header.refreshServices')}
           // While it spins it keeps the focus (a disabled button would drop
           // it onto the page) and ignores presses.
           aria-disabled={props.refreshing || undefined}
@@ -48,7 +48,7 @@ export function Header(props: HeaderProps) {
         <button
           type="button"
           id="btn-docs"
-          title={t('header.docsTooltip')}
+          data-tip={t('header.docsTooltip')}
           onClick={props.onOpenDocs}
           className={`${BUTTON} gap-1.5 px-2.5`}
         >

@@ -53,7 +53,8 @@ export function TooltipLayer() {
       target = el;
       timer = setTimeout(() => {
         const text = el.dataset.tip;
-        if (!text || !el.isConnected || document.querySelector('[role="dialog"]')) return;
+        // Behind an open dialog nothing tells; inside it, its own buttons do.
+        if (!text || !el.isConnected || behindDialog(el)) return;
         setTip({ text, box: el.getBoundingClientRect() });
       }, TOOLTIP_DELAY_MS);
     };
@@ -84,7 +85,14 @@ export function TooltipLayer() {
       const seen = inSight(el, box);
       setTip(seen ? { text: el.dataset.tip ?? '', box } : null);
     };
-    const onScroll = () => (byFocus ? follow() : hide());
+    const onScroll = (e: Event) => {
+      if (byFocus) return follow();
+      // A scroll that does not move the element (the logs' own text running
+      // on in its box) leaves the pointer's tip where it is.
+      const scrolled = e.target;
+      if (target && scrolled instanceof Element && !scrolled.contains(target)) return;
+      hide();
+    };
     const onFocusOut = (e: FocusEvent) => {
       if (byFocus && e.target === target) hide();
     };
@@ -105,7 +113,7 @@ export function TooltipLayer() {
       [document, 'focusin', onFocusIn as EventListener, false],
       [document, 'focusout', onFocusOut as EventListener, false],
       [window, 'keydown', onKeyDown as EventListener, true],
-      [window, 'scroll', onScroll, true],
+      [window, 'scroll', onScroll as EventListener, true],
       [window, 'blur', hide, false],
     ];
     for (const [target, name, fn, capture] of listeners) target.addEventListener(name, fn, capture);
@@ -154,7 +162,8 @@ function focusVisible(el: Element): boolean {
 }
 
 function behindDialog(el: Element): boolean {
-  const dialogs = document.querySelectorAll('[role="dialog"]');
+  // A dialog that is closing counts no more.
+  const dialogs = document.querySelectorAll('[role="dialog"]:not([data-closing])');
   return dialogs.length > 0 && !dialogs[dialogs.length - 1].contains(el);
 }
 

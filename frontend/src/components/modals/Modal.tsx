@@ -180,13 +180,13 @@ export function useFocusBackOnFailure(button: RefObject<HTMLButtonElement | null
   }, []);
 }
 
-/** The small X in a dialog's corner. */
+/** The small X in a dialog's corner; the page's tooltip tells what it does, on hover and on focus. */
 export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
   return (
     <button
       type="button"
       aria-label={label}
-      title={label}
+      data-tip={label}
       onClick={onClick}
       className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted transition-colors hover:bg-raised hover:text-fg"
     >
