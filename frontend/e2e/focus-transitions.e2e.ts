@@ -312,11 +312,14 @@ const tooltip = (page: Page) =>
     return tip && getComputedStyle(tip).visibility === 'visible' ? tip.textContent : null;
   });
 
-/** Presses Tab until the focused element has this accessible label; false when none does. */
+/**
+ * Presses Tab until the focused element has this accessible label; false when
+ * none does. At least once: the focus a dialog gives on opening shows no tip.
+ */
 async function tabToLabel(page: Page, label: string): Promise<boolean> {
   for (let n = 0; n < 25; n++) {
-    if ((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === label) return true;
     await page.keyboard.press('Tab');
+    if ((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === label) return true;
   }
   return false;
 }
@@ -398,6 +401,18 @@ describe('icon-only buttons say what they do', { timeout: SLOW_MACHINE_TIMEOUT }
       await page.clock.runFor(600);
       await poll(() => tooltip(page), `hover on "${name}"`).toBe(tip);
     }
+  });
+
+  it('a dialog opened from the keyboard starts on its close button without a tooltip, so Escape closes it at once', async () => {
+    const { page } = await apps.open();
+    await page.focus('#btn-connect-pg-1');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="connection-modal"]').waitFor();
+    expect(await focused(page)).toBe('Close modal');
+    expect(await tooltip(page)).toBe(null);
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="connection-modal"]').waitFor({ state: 'detached' });
+    expect(await focused(page)).toBe('#btn-connect-pg-1');
   });
 
   it("the header's Refresh and Docs show theirs on keyboard focus", async () => {

@@ -1,5 +1,22 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 
+// Set while focus is moved for the user rather than by them (see focusQuietly).
+let quiet = false;
+
+/**
+ * Focuses an element without showing its tooltip: a dialog that opens on its
+ * close button must not greet the user with a tip that their first Escape
+ * would only take away. The tip shows once the user moves there themselves.
+ */
+export function focusQuietly(el: HTMLElement): void {
+  quiet = true;
+  try {
+    el.focus();
+  } finally {
+    quiet = false;
+  }
+}
+
 /** How long the pointer rests on an element before its tooltip shows. */
 export const TOOLTIP_DELAY_MS = 500;
 const GAP = 6;
@@ -65,7 +82,7 @@ export function TooltipLayer() {
     // button too, and the pointer's own tooltip is the one for that.
     const onFocusIn = (e: FocusEvent) => {
       const el = e.target instanceof HTMLElement && e.target.dataset.tip ? e.target : null;
-      if (!el || !focusVisible(el) || behindDialog(el)) {
+      if (!el || quiet || !focusVisible(el) || behindDialog(el)) {
         if (byFocus) hide();
         return;
       }

@@ -10,6 +10,7 @@ import {
   type RefObject,
 } from 'react';
 import { focusLost } from '../focusLost';
+import { focusQuietly } from '../Tooltip';
 
 export interface ModalProps {
   /** Called for Escape and a click on the backdrop; null makes the dialog ignore both. */
@@ -114,7 +115,7 @@ function useKeyboardModality(
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     openDialogs.push(dialog);
     const isTop = () => openDialogs[openDialogs.length - 1] === dialog;
-    (tabbable(dialog)[0] ?? dialog).focus();
+    focusQuietly(tabbable(dialog)[0] ?? dialog);
 
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key !== 'Tab' || !isTop()) return;
