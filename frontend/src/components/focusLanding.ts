@@ -75,13 +75,13 @@ export function useFocusLanding(instances: Instance[], filter: StatusFilter): Fo
       // A new row arrives with a reload that may still be on its way.
       if (!row) return false;
       if (matchesFilter(f, row.status)) {
-        if (!focusRow(to.row)) {
-          // Not drawn (the list draws only what is in view): the list scrolls
-          // it in and focuses it; the holding control keeps the focus meanwhile.
-          scrollRowIntoView(to.row);
-        }
         pending.current = null;
-        return true;
+        if (focusRow(to.row)) return true;
+        // Not drawn (the list draws only what is in view): the list scrolls
+        // it in and focuses it. Meanwhile the holding control keeps the
+        // focus; a control that is leaving hands it on to a place nearby.
+        scrollRowIntoView(to.row);
+        return !force;
       }
       if (focusControl(to.otherwise)) {
         pending.current = null;
