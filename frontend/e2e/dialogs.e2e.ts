@@ -411,6 +411,19 @@ describe('keyboard modality', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
       return dialog !== null && dialog.contains(document.activeElement);
     }, testId);
 
+  // A focused icon button's tooltip takes the first Escape, and only that;
+  // the next one closes the dialog.
+  const closeWithEscape = async (page: Page, testId: string) => {
+    const dialog = page.locator(`[data-testid="${testId}"]`);
+    if ((await page.locator('[role="tooltip"]').count()) > 0) {
+      await page.keyboard.press('Escape');
+      await poll(() => page.locator('[role="tooltip"]').count()).toBe(0);
+      expect(await dialog.count(), `${testId} stays for the tooltip's Escape`).toBe(1);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  };
+
   it('keeps Tab and Enter inside each dialog and gives focus back on closing', async () => {
     const { page } = await apps.open({ versions: VERSIONS });
     for (const { testId, open, stays } of DIALOGS) {
@@ -425,8 +438,7 @@ describe('keyboard modality', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
         await page.keyboard.press(key);
         expect(await focusInside(page, testId), `${testId} after ${key}`).toBe(true);
       }
-      await page.keyboard.press('Escape');
-      await dialog.waitFor({ state: 'detached' });
+      await closeWithEscape(page, testId);
       if (stays) {
         expect(await page.locator(open[open.length - 1]).evaluate((el) => el === document.activeElement), testId).toBe(true);
       }
@@ -439,8 +451,7 @@ describe('keyboard modality', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
       expect(called.filter((m) => PAGE_METHODS.includes(m)), testId).toEqual([]);
       if (await dialog.count()) {
         expect(await focusInside(page, testId), testId).toBe(true);
-        await page.keyboard.press('Escape');
-        await dialog.waitFor({ state: 'detached' });
+        await closeWithEscape(page, testId);
       }
     }
   });

@@ -74,7 +74,9 @@ describe('one failure, one message', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await page.click('#btn-add-service-toolbar');
     await page.click('#btn-quick-add-menu-mysql');
     await waitForToast(page, refused);
-    await page.waitForFunction(() => document.querySelector<HTMLButtonElement>('#btn-add-service-toolbar')?.disabled === false);
+    await page.waitForFunction(
+      () => document.querySelector('#btn-add-service-toolbar')?.getAttribute('aria-disabled') === null,
+    );
     expect(await fakeCalls(page, 'CreateInstance')).toHaveLength(1);
     expect((await shown()).shown).toEqual([refused]);
     expect(await rowIds(page)).toEqual(['pg-1', 'redis-1']);

@@ -26,6 +26,11 @@ export interface FakeScript {
    * when the test releases them (FakeControl.release), to cross replies.
    */
   hold?: string[];
+  /**
+   * Methods that do their work, events included, only when the test releases
+   * them (FakeControl.release): a backend that takes its time.
+   */
+  defer?: string[];
   /** The status CreateInstance gives a new record ("stopped" when left out). */
   createStatus?: string;
   /** Methods that fail, with the error text the backend would give. */
@@ -54,7 +59,7 @@ export interface FakeControl {
   /** Sends an event as the shell would. */
   emit: (name: string, ...args: unknown[]) => void;
   listenerCount: (name: string) => number;
-  /** Answers of held methods not handed over yet, oldest first. */
+  /** Answers of held and deferred methods not handed over yet, oldest first. */
   held: { method: string }[];
   /** Hands over a held answer (the oldest or the newest one of the method); false when none is held. */
   release: (method: string, which: 'oldest' | 'newest') => boolean;
@@ -267,6 +272,20 @@ export function fakeVelmora(input: { methods: BoundMethod[]; script: FakeScript 
         const result = (handlers[name] as (...a: unknown[]) => unknown)(...JSON.parse(JSON.stringify(args)));
         return result === undefined ? null : JSON.parse(JSON.stringify(result));
       };
+      if (script.defer?.includes(name)) {
+        let settle = () => {};
+        const reply = new Promise((resolve, reject) => {
+          settle = () => {
+            try {
+              resolve(answer());
+            } catch (err) {
+              reject(err);
+            }
+          };
+        });
+        held.push({ method: name, settle });
+        return reply;
+      }
       if (script.hold?.includes(name)) {
         let settle = () => {};
         const reply = new Promise((resolve, reject) => {

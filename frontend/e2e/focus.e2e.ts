@@ -185,9 +185,9 @@ describe('focus after an action', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     const before = await refreshed();
     await page.focus('#btn-refresh');
     await page.keyboard.press('Enter');
-    // It spins, disabled, for at least 650 ms.
+    // It spins, marked busy, for at least 650 ms.
     await poll(() => refreshed()).toBe(before + 1);
-    await poll(() => page.isDisabled('#btn-refresh')).toBe(false);
+    await poll(() => page.getAttribute('#btn-refresh', 'aria-disabled')).toBe(null);
     await poll(() => focusedId(page)).toBe('btn-refresh');
     await page.keyboard.press('Enter');
     await poll(() => refreshed()).toBe(before + 2);

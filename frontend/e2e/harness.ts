@@ -109,7 +109,7 @@ export async function quickAdd(page: Page, engine: string) {
   await page.click(`#btn-quick-add-menu-${engine}`);
   await page.waitForFunction(() => {
     const b = document.querySelector<HTMLButtonElement>('#btn-add-service-toolbar');
-    return b !== null && !b.disabled;
+    return b !== null && b.getAttribute('aria-disabled') !== 'true';
   });
 }
 

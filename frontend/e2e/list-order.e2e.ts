@@ -24,7 +24,7 @@ const statusOf = (page: Page, id: string) => page.getAttribute(`#service-row-${i
 
 /** The manual refresh ends only after its reply has been applied or dropped. */
 const refreshDone = (page: Page) =>
-  page.waitForFunction(() => !document.querySelector<HTMLButtonElement>('#btn-refresh')?.disabled);
+  page.waitForFunction(() => document.querySelector('#btn-refresh')?.getAttribute('aria-disabled') !== 'true');
 
 describe('list replies and status events', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('a reply asked for before a start does not undo the start', async () => {
@@ -80,7 +80,9 @@ describe('list replies and status events', { timeout: SLOW_MACHINE_TIMEOUT }, ()
       fake.emit('instance:status', inst.id, 'stopped');
     });
     await release(page, 'oldest');
-    await page.waitForFunction(() => !document.querySelector<HTMLButtonElement>('#btn-add-service-toolbar')?.disabled);
+    await page.waitForFunction(
+      () => document.querySelector('#btn-add-service-toolbar')?.getAttribute('aria-disabled') !== 'true',
+    );
     expect(await statusOf(page, 'fake-1')).toBe('stopped');
   });
 });

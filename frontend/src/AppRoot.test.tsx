@@ -240,7 +240,7 @@ describe('AppRoot', () => {
       expect($('#btn-quick-add-mysql')!.textContent).toContain('+ Add');
     });
 
-    it('a second quick add while one runs does nothing, and the add button is disabled', async () => {
+    it('a second quick add while one runs does nothing, and the add button is marked busy', async () => {
       await mount([inst('a', 'stopped')], answers);
       let release!: (v: unknown) => void;
       bridge.methods.SuggestPort.mockImplementationOnce(() => new Promise((r) => (release = r)));
@@ -248,14 +248,15 @@ describe('AppRoot', () => {
       fireEvent.click($('#btn-quick-add-menu-postgresql')!);
       await tick(0);
       const add = $<HTMLButtonElement>('#btn-add-service-toolbar')!;
-      expect(add.disabled).toBe(true);
+      // Marked, not disabled: it keeps the focus while the add runs.
+      expect(add.getAttribute('aria-disabled')).toBe('true');
       expect(add.textContent).toBe('Adding PostgreSQL…');
       fireEvent.click(add);
       expect($('#btn-quick-add-menu-redis')).toBeNull();
       release(5433);
       await tick(0);
       expect(bridge.methods.CreateInstance).toHaveBeenCalledTimes(1);
-      expect(add.disabled).toBe(false);
+      expect(add.getAttribute('aria-disabled')).toBeNull();
     });
   });
 
@@ -302,11 +303,15 @@ describe('AppRoot', () => {
     const refresh = $<HTMLButtonElement>('#btn-refresh')!;
     fireEvent.click(refresh);
     await tick(0);
-    expect(refresh.disabled).toBe(true);
+    // Marked busy rather than disabled, so it keeps the focus; a press meanwhile asks nothing.
+    const busy = () => refresh.getAttribute('aria-disabled') === 'true';
+    expect(busy()).toBe(true);
+    fireEvent.click(refresh);
     await tick(649);
-    expect(refresh.disabled).toBe(true);
+    expect(busy()).toBe(true);
     await tick(1);
-    expect(refresh.disabled).toBe(false);
+    expect(busy()).toBe(false);
+    expect(bridge.methods.ListInstances).toHaveBeenCalledTimes(2);
     expect($('#service-row-a')).not.toBeNull();
   });
 

@@ -3,7 +3,7 @@ import { AddServiceMenu } from './components/AddServiceMenu';
 import { EmptyState, quickAddCardId } from './components/EmptyState';
 import { useFocusLanding } from './components/focusLanding';
 import { Header } from './components/Header';
-import { InstanceList, scrollRowIntoView } from './components/InstanceList';
+import { InstanceList } from './components/InstanceList';
 import { AboutModal } from './components/modals/AboutModal';
 import { ConnectionModal } from './components/modals/ConnectionModal';
 import { DeleteConfirmModal } from './components/modals/DeleteConfirmModal';
@@ -98,7 +98,7 @@ export function AppRoot() {
   // reload after it); that answer then announces nothing more.
   const failedSetUps = useRef(new Set<string>());
 
-  const landFocus = useFocusLanding(instances, filter);
+  const landing = useFocusLanding(instances, filter);
 
   const pushToast = useCallback((type: ToastType, text: string, onceOnScreen = false) => {
     const id = `toast-${Date.now()}-${Math.random()}`;
@@ -275,7 +275,7 @@ export function AppRoot() {
       pushToast('error', text);
       void reload();
     }
-    landFocus({ control: [`btn-toggle-${id}`] });
+    landing.land({ control: [`btn-toggle-${id}`] });
   };
 
   const handleStop = async (id: string) => {
@@ -291,7 +291,7 @@ export function AppRoot() {
       pushToast('error', text);
       void reload();
     }
-    landFocus({ control: [`btn-toggle-${id}`] });
+    landing.land({ control: [`btn-toggle-${id}`] });
   };
 
   // Never rejects: the delete dialog closes whatever happened, and failures are toasts.
@@ -306,7 +306,8 @@ export function AppRoot() {
       const at = shown.findIndex((i) => i.id === id);
       const neighbour = at < 0 ? undefined : (shown[at + 1] ?? shown[at - 1]);
       const addButtons = ['btn-add-service-toolbar', quickAddCardId('postgresql')];
-      landFocus(neighbour ? { row: neighbour.id, otherwise: addButtons } : { control: addButtons });
+      // Placed as the dialog closes, since the button that opened it goes with its row.
+      landing.land(neighbour ? { row: neighbour.id, otherwise: addButtons } : { control: addButtons });
       setInstances((list) => list.filter((i) => i.id !== id));
       pushToast('info', t('toasts.deleted', { name }));
     } catch (err) {
@@ -360,11 +361,15 @@ export function AppRoot() {
       const name = await api.suggestName(engine, version);
       const created = await api.createInstance({ name, engine, version, port });
       announceCreated(created, name, t('toasts.created', { name: created.name, port: created.port }));
+      // The asking control keeps the focus until the new row is there to take it.
+      landing.land({ row: created.id, otherwise: [from, 'btn-add-service-toolbar'] }, [
+        from,
+        'btn-add-service-toolbar',
+      ]);
       await reload();
-      landFocus({ row: created.id, otherwise: [from, 'btn-add-service-toolbar'] });
     } catch (err) {
       pushToast('error', cleanErrorText(err, t('common.unexpectedError')));
-      landFocus({ control: [from] });
+      landing.land({ control: [from] });
     } finally {
       quickAddRunning.current = false;
       setCreatingEngine(null);
@@ -411,19 +416,6 @@ export function AppRoot() {
     }
   };
 
-  // A row to be given focus once the list has it (a new one arrives only with the reload's render).
-  // The list draws only the rows in view, so it scrolls the row in and draws it before focusing.
-  const [rowToFocus, focusRow] = useState<string | null>(null);
-  useEffect(() => {
-    if (rowToFocus === null) return;
-    const current = instancesRef.current;
-    if (!current.some((i) => i.id === rowToFocus)) return;
-    // One try once the list has it: a row the filter hides takes no focus later.
-    const shown = current.some((i) => i.id === rowToFocus && matchesFilter(filter, i.status));
-    if (shown) scrollRowIntoView(rowToFocus);
-    focusRow(null);
-  }, [rowToFocus, instances, filter]);
-
   const openAbout = () => setAboutOpen(true);
   const closeAbout = () => {
     if (!mandatoryLock) setAboutOpen(false);
@@ -461,7 +453,7 @@ export function AppRoot() {
     <div className="flex h-full flex-col bg-app text-fg">
       <Header
         refreshing={refreshing}
-        onRefresh={() => void reload(true).then(() => landFocus({ control: ['btn-refresh'] }))}
+        onRefresh={() => void reload(true).then(() => landing.land({ control: ['btn-refresh'] }))}
         onOpenDocs={() =>
           void api.openURL(DOCS_URL).catch((err) => pushToast('error', errorMessage(err)))
         }
@@ -477,59 +469,70 @@ export function AppRoot() {
       />
 
       <main className="flex min-h-0 flex-1 flex-col">
-        {loading ? (
+        {loading && (
           <div className="flex flex-1 items-center justify-center text-sm text-muted">
             {t('app.loadingInstances')}
           </div>
-        ) : instances.length === 0 ? (
-          <EmptyState
-            onQuickCreate={(engine) => void handleQuickAdd(engine, quickAddCardId(engine))}
-            onOpenCreateModal={() => setCreateOpen(true)}
-            creatingEngine={creatingEngine}
-            unavailable={engines.unavailable}
-          />
-        ) : (
-          <>
-            <div className="flex shrink-0 items-center justify-between px-4 pb-3 pt-4">
-              <StatusFilterGroup filter={filter} counts={counts} onChange={setFilter} />
-              <AddServiceMenu
-                open={addMenuOpen}
-                onOpenChange={setAddMenuOpen}
-                creatingEngine={creatingEngine}
-                onQuickCreate={(engine) => void handleQuickAdd(engine, 'btn-add-service-toolbar')}
-                onOpenCreateModal={() => setCreateOpen(true)}
-                unavailable={engines.unavailable}
-              />
-            </div>
-            <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
-              {visible.length > 0 ? (
-                <InstanceList
-                  instances={visible}
-                  progressOf={(instance) => downloadProgress[progressKey(instance.engine, instance.version)]}
-                  {...rowHandlers}
-                  onContextMenu={openContextMenu}
-                />
-              ) : (
-                <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted">
-                  <span data-testid="no-match">
-                    {filter === 'all'
-                      ? t('statusFilter.noServicesFoundGeneric')
-                      : t('statusFilter.noServicesFound', {
-                          status: t(filter === 'running' ? 'status.running' : 'status.stopped'),
-                        })}
-                  </span>
-                  <button
-                    type="button"
-                    onClick={() => setFilter('all')}
-                    className="rounded-md border border-line px-3 py-1 text-xs text-fg hover:bg-raised"
-                  >
-                    {t('statusFilter.showAll')}
-                  </button>
-                </div>
-              )}
-            </div>
-          </>
         )}
+        {/* The list comes before the empty state in the page's order: when the
+            first row arrives, it is in the page before the empty state leaves,
+            and the empty state's focused card can hand the focus to it. */}
+        <div className="contents">
+          {!loading && instances.length > 0 && (
+            <>
+              <div className="flex shrink-0 items-center justify-between px-4 pb-3 pt-4">
+                <StatusFilterGroup filter={filter} counts={counts} onChange={setFilter} />
+                <AddServiceMenu
+                  open={addMenuOpen}
+                  onOpenChange={setAddMenuOpen}
+                  creatingEngine={creatingEngine}
+                  onQuickCreate={(engine) => void handleQuickAdd(engine, 'btn-add-service-toolbar')}
+                  onOpenCreateModal={() => setCreateOpen(true)}
+                  unavailable={engines.unavailable}
+                />
+              </div>
+              <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
+                {visible.length > 0 ? (
+                  <InstanceList
+                    instances={visible}
+                    progressOf={(instance) => downloadProgress[progressKey(instance.engine, instance.version)]}
+                    {...rowHandlers}
+                    onContextMenu={openContextMenu}
+                    onRowLeaving={landing.rowLeaving}
+                  />
+                ) : (
+                  <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted">
+                    <span data-testid="no-match">
+                      {filter === 'all'
+                        ? t('statusFilter.noServicesFoundGeneric')
+                        : t('statusFilter.noServicesFound', {
+                            status: t(filter === 'running' ? 'status.running' : 'status.stopped'),
+                          })}
+                    </span>
+                    <button
+                      type="button"
+                      onClick={() => setFilter('all')}
+                      className="rounded-md border border-line px-3 py-1 text-xs text-fg hover:bg-raised"
+                    >
+                      {t('statusFilter.showAll')}
+                    </button>
+                  </div>
+                )}
+              </div>
+            </>
+          )}
+        </div>
+        <div className="contents">
+          {showEmptyState && (
+            <EmptyState
+              onQuickCreate={(engine) => void handleQuickAdd(engine, quickAddCardId(engine))}
+              onOpenCreateModal={() => setCreateOpen(true)}
+              creatingEngine={creatingEngine}
+              unavailable={engines.unavailable}
+              onLeaveWithFocus={landing.handOff}
+            />
+          )}
+        </div>
       </main>
 
       {menuInstance && contextMenu && (
@@ -551,8 +554,12 @@ export function AppRoot() {
         unavailable={engines.unavailable}
         onCreated={async (created) => {
           announceCreated(created, created.name, t('toasts.createdSuccess'));
+          // The control that opened the dialog has the focus back until the new row is there.
+          landing.land({ row: created.id, otherwise: ['btn-add-service-toolbar', quickAddCardId('postgresql')] }, [
+            'btn-add-service-toolbar',
+            'btn-empty-configure-custom',
+          ]);
           await reload();
-          focusRow(created.id);
         }}
       />
       <EditServiceModal
@@ -575,6 +582,7 @@ export function AppRoot() {
         isOpen={deleteInstance !== null}
         onClose={() => setDeleteInstance(null)}
         onConfirm={handleDelete}
+        returnFocus={landing.handOff}
       />
       <AboutModal isOpen={aboutOpen} onClose={closeAbout} initialReleaseInfo={releaseInfo} />
 

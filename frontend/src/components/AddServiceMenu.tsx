@@ -40,17 +40,22 @@ export function AddServiceMenu(props: AddServiceMenuProps) {
       <button
         type="button"
         id="btn-add-service-toolbar"
-        disabled={busy}
+        // While a quick add runs it keeps the focus (a disabled button would
+        // drop it onto the page) and ignores presses.
+        aria-disabled={busy || undefined}
         aria-haspopup="menu"
         aria-expanded={open}
-        onClick={() => onOpenChange(!open)}
+        onClick={() => {
+          if (!busy) onOpenChange(!open);
+        }}
         onKeyDown={(e) => {
+          if (busy) return;
           if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
             e.preventDefault();
             onOpenChange(true);
           }
         }}
-        className="inline-flex h-8 items-center gap-1.5 rounded-md bg-accent px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 disabled:cursor-default disabled:opacity-70"
+        className="inline-flex h-8 items-center gap-1.5 rounded-md bg-accent px-3 text-xs font-semibold text-white transition-opacity hover:opacity-90 aria-disabled:cursor-default aria-disabled:opacity-70"
       >
         {busy ? (
           <>

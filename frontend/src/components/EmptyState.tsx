@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { engineCatalog } from '../lib/engines';
 import { EngineMark } from './EngineMark';
@@ -10,6 +11,11 @@ export interface EmptyStateProps {
   creatingEngine: string | null;
   /** Engines this system has no version of: shown, but not offered. */
   unavailable?: ReadonlySet<string>;
+  /**
+   * The empty state is about to leave (the first instance has arrived) while
+   * it has the focus; called while it is still in the page.
+   */
+  onLeaveWithFocus?: () => void;
 }
 
 // The ports are what a fresh machine gets; the one actually used is suggested at creation.
@@ -28,8 +34,19 @@ export function EmptyState(props: EmptyStateProps) {
   const { onQuickCreate, onOpenCreateModal, creatingEngine, unavailable } = props;
   const { t } = useI18n();
   const busy = creatingEngine !== null;
+  const ref = useRef<HTMLDivElement>(null);
+  const leave = useRef(props.onLeaveWithFocus);
+  leave.current = props.onLeaveWithFocus;
+  // A layout effect's clean-up runs before its element is taken out of the
+  // page: a card that has the focus hands it over while it is still there.
+  useLayoutEffect(() => {
+    const root = ref.current;
+    return () => {
+      if (root?.contains(document.activeElement)) leave.current?.();
+    };
+  }, []);
   return (
-    <div className="flex h-full flex-col items-center justify-center gap-6 px-8 pb-8">
+    <div ref={ref} className="flex h-full flex-col items-center justify-center gap-6 px-8 pb-8">
       <div className="flex flex-col items-center gap-3">
         <ProductIcon size={56} />
         <h2 className="text-lg font-semibold">{t('emptyState.title')}</h2>

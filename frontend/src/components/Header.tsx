@@ -33,9 +33,13 @@ export function Header(props: HeaderProps) {
         <button
           type="button"
           id="btn-refresh"
-          title={t('header.refreshServices')}
-          disabled={props.refreshing}
-          onClick={props.onRefresh}
+          data-tip={t('header.refreshServices')}
+          // While it spins it keeps the focus (a disabled button would drop
+          // it onto the page) and ignores presses.
+          aria-disabled={props.refreshing || undefined}
+          onClick={() => {
+            if (!props.refreshing) props.onRefresh();
+          }}
           className={`${BUTTON} gap-1.5 px-2.5`}
         >
           <RefreshCw size={14} className={props.refreshing ? 'animate-spin' : ''} />
@@ -44,7 +48,7 @@ export function Header(props: HeaderProps) {
         <button
           type="button"
           id="btn-docs"
-          title={t('header.docsTooltip')}
+          data-tip={t('header.docsTooltip')}
           onClick={props.onOpenDocs}
           className={`${BUTTON} gap-1.5 px-2.5`}
         >
@@ -113,7 +117,7 @@ export function Header(props: HeaderProps) {
 }
 
 const BUTTON =
-  'relative inline-flex h-7 items-center justify-center rounded-md text-xs font-medium text-muted transition-colors hover:bg-raised hover:text-fg disabled:cursor-default disabled:opacity-60';
+  'relative inline-flex h-7 items-center justify-center rounded-md text-xs font-medium text-muted transition-colors hover:bg-raised hover:text-fg aria-disabled:cursor-default aria-disabled:opacity-60';
 
 // Its tooltip is the page's own (data-tip), which keyboard focus shows too.
 function IconButton(props: {

@@ -1,4 +1,13 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FocusEvent } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type FocusEvent,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { flushSync } from 'react-dom';
 import type { DownloadProgress, Instance } from '../lib/types';
 import { ServiceRow, type ServiceRowProps } from './ServiceRow';
@@ -7,6 +16,12 @@ export interface InstanceListProps
   extends Omit<ServiceRowProps, 'instance' | 'downloadProgress'> {
   instances: Instance[];
   progressOf: (instance: Instance) => DownloadProgress | undefined;
+  /**
+   * A row is about to leave the list (deleted, or hidden by the filter) while
+   * it has the focus; called before it is taken out of the page, so the focus
+   * can be handed over instead of falling onto the page.
+   */
+  onRowLeaving?: (id: string) => void;
 }
 
 /** The space between two rows, in px. */
@@ -60,7 +75,9 @@ export function scrollRowIntoView(id: string, options: { focus?: boolean } = {})
  * list order even after the view has been scrolled away from it.
  */
 export function InstanceList(props: InstanceListProps) {
-  const { instances, progressOf, ...handlers } = props;
+  const { instances, progressOf, onRowLeaving, ...handlers } = props;
+  const rowLeaving = useRef(onRowLeaving);
+  rowLeaving.current = onRowLeaving;
   const listRef = useRef<HTMLDivElement>(null);
   const scrollerRef = useRef<HTMLElement | null>(null);
   const [pitch, setPitch] = useState(measured.pitch);
@@ -212,14 +229,7 @@ export function InstanceList(props: InstanceListProps) {
       {indices.map((index) => {
         const instance = instances[index];
         return (
-          <div
-            key={instance.id}
-            role="none"
-            data-list-index={index}
-            data-list-id={instance.id}
-            className="absolute inset-x-0"
-            style={{ top: index * pitch }}
-          >
+          <RowSlot key={instance.id} id={instance.id} index={index} top={index * pitch} leaving={rowLeaving}>
             <ServiceRow
               instance={instance}
               downloadProgress={progressOf(instance)}
@@ -227,9 +237,41 @@ export function InstanceList(props: InstanceListProps) {
               setSize={count}
               {...handlers}
             />
-          </div>
+          </RowSlot>
         );
       })}
+    </div>
+  );
+}
+
+/** One drawn row's place in the list. */
+function RowSlot(props: {
+  id: string;
+  index: number;
+  top: number;
+  leaving: RefObject<((id: string) => void) | undefined>;
+  children: ReactNode;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const { id, leaving } = props;
+  // A layout effect's clean-up runs before its element is taken out of the
+  // page: a row that has the focus hands it over while it is still there.
+  useLayoutEffect(() => {
+    const slot = ref.current;
+    return () => {
+      if (slot?.contains(document.activeElement)) leaving.current?.(id);
+    };
+  }, [id, leaving]);
+  return (
+    <div
+      ref={ref}
+      role="none"
+      data-list-index={props.index}
+      data-list-id={id}
+      className="absolute inset-x-0"
+      style={{ top: props.top }}
+    >
+      {props.children}
     </div>
   );
 }

@@ -275,10 +275,18 @@ function IdleActions(props: ServiceRowProps & { view: IdleView }) {
       <button
         type="button"
         id={`btn-toggle-${instance.id}`}
-        disabled={transition}
+        // Not `disabled`: the web view would drop the focus onto the page for
+        // the whole transition. It keeps the focus and ignores presses instead.
+        aria-disabled={transition || undefined}
         aria-label={running ? t('serviceRow.stopDatabase') : t('serviceRow.startDatabase')}
-        onClick={() => (running ? onStop?.(instance.id) : onStart?.(instance.id))}
-        className={`mr-1 inline-flex h-7 min-w-[76px] items-center justify-center gap-1.5 rounded-md border px-2.5 text-xs font-medium transition-colors disabled:cursor-default disabled:border-busy/40 disabled:bg-busy/10 disabled:text-busy ${toggleClass}`}
+        onClick={() => {
+          if (transition) return;
+          if (running) onStop?.(instance.id);
+          else onStart?.(instance.id);
+        }}
+        className={`mr-1 inline-flex h-7 min-w-[76px] items-center justify-center gap-1.5 rounded-md border px-2.5 text-xs font-medium transition-colors ${
+          transition ? 'cursor-default border-busy/40 bg-busy/10 text-busy' : toggleClass
+        }`}
       >
         {transition ? (
           <>

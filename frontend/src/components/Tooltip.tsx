@@ -1,5 +1,22 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 
+// Set while focus is moved for the user rather than by them (see focusQuietly).
+let quiet = false;
+
+/**
+ * Focuses an element without showing its tooltip: a dialog that opens on its
+ * close button must not greet the user with a tip that their first Escape
+ * would only take away. The tip shows once the user moves there themselves.
+ */
+export function focusQuietly(el: HTMLElement): void {
+  quiet = true;
+  try {
+    el.focus();
+  } finally {
+    quiet = false;
+  }
+}
+
 /** How long the pointer rests on an element before its tooltip shows. */
 export const TOOLTIP_DELAY_MS = 500;
 const GAP = 6;
@@ -53,7 +70,8 @@ export function TooltipLayer() {
       target = el;
       timer = setTimeout(() => {
         const text = el.dataset.tip;
-        if (!text || !el.isConnected || document.querySelector('[role="dialog"]')) return;
+        // Behind an open dialog nothing tells; inside it, its own buttons do.
+        if (!text || !el.isConnected || behindDialog(el)) return;
         setTip({ text, box: el.getBoundingClientRect() });
       }, TOOLTIP_DELAY_MS);
     };
@@ -64,7 +82,7 @@ export function TooltipLayer() {
     // button too, and the pointer's own tooltip is the one for that.
     const onFocusIn = (e: FocusEvent) => {
       const el = e.target instanceof HTMLElement && e.target.dataset.tip ? e.target : null;
-      if (!el || !focusVisible(el) || behindDialog(el)) {
+      if (!el || quiet || !focusVisible(el) || behindDialog(el)) {
         if (byFocus) hide();
         return;
       }
@@ -84,7 +102,14 @@ export function TooltipLayer() {
       const seen = inSight(el, box);
       setTip(seen ? { text: el.dataset.tip ?? '', box } : null);
     };
-    const onScroll = () => (byFocus ? follow() : hide());
+    const onScroll = (e: Event) => {
+      if (byFocus) return follow();
+      // A scroll that does not move the element (the logs' own text running
+      // on in its box) leaves the pointer's tip where it is.
+      const scrolled = e.target;
+      if (target && scrolled instanceof Element && !scrolled.contains(target)) return;
+      hide();
+    };
     const onFocusOut = (e: FocusEvent) => {
       if (byFocus && e.target === target) hide();
     };
@@ -105,7 +130,7 @@ export function TooltipLayer() {
       [document, 'focusin', onFocusIn as EventListener, false],
       [document, 'focusout', onFocusOut as EventListener, false],
       [window, 'keydown', onKeyDown as EventListener, true],
-      [window, 'scroll', onScroll, true],
+      [window, 'scroll', onScroll as EventListener, true],
       [window, 'blur', hide, false],
     ];
     for (const [target, name, fn, capture] of listeners) target.addEventListener(name, fn, capture);
@@ -154,7 +179,8 @@ function focusVisible(el: Element): boolean {
 }
 
 function behindDialog(el: Element): boolean {
-  const dialogs = document.querySelectorAll('[role="dialog"]');
+  // A dialog that is closing counts no more.
+  const dialogs = document.querySelectorAll('[role="dialog"]:not([data-closing])');
   return dialogs.length > 0 && !dialogs[dialogs.length - 1].contains(el);
 }
 

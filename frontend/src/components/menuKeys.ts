@@ -2,7 +2,7 @@
 // menu): focus goes to the first item when a menu opens, arrows and Home/End
 // move between the items, Escape and Tab close, and focus goes back to what
 // had it before the menu opened.
-import { useEffect, type KeyboardEvent, type RefObject } from 'react';
+import { useLayoutEffect, type KeyboardEvent, type RefObject } from 'react';
 
 function menuItems(menu: HTMLElement | null): HTMLElement[] {
   return menu ? [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)')] : [];
@@ -10,15 +10,20 @@ function menuItems(menu: HTMLElement | null): HTMLElement[] {
 
 /** Focus into the menu while it is open, and back to its opener once it closes. */
 export function useMenuFocus(menuRef: RefObject<HTMLElement | null>) {
-  useEffect(() => {
+  // A layout effect: its clean-up runs while the menu is still in the page,
+  // so the focus goes straight from the item to the opener and never rests
+  // on the page in between.
+  useLayoutEffect(() => {
+    const menu = menuRef.current;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    menuItems(menuRef.current)[0]?.focus();
+    menuItems(menu)[0]?.focus();
     return () => {
       // Only while focus is still in the menu (or lost with it): a click
       // elsewhere that closed it keeps the focus it gave.
       const now = document.activeElement;
+      const inside = now !== null && menu !== null && menu.contains(now);
       const lost = now === null || now === document.body || !now.isConnected;
-      if (lost && opener?.isConnected) opener.focus();
+      if ((inside || lost) && opener?.isConnected) opener.focus();
     };
   }, [menuRef]);
 }

@@ -88,8 +88,16 @@ describe('row states', () => {
   });
 
   it.each(TABLE)('ServiceRow draws status %s with progress %s', (status, p, expected) => {
+    const onStart = vi.fn();
+    const onStop = vi.fn();
     const { container } = render(
-      <ServiceRow instance={instance(status)} downloadProgress={P[p]} onDelete={() => {}} />,
+      <ServiceRow
+        instance={instance(status)}
+        downloadProgress={P[p]}
+        onDelete={() => {}}
+        onStart={onStart}
+        onStop={onStop}
+      />,
     );
     const row = container.querySelector('#service-row-row1')!;
     expect(row).not.toBeNull();
@@ -104,7 +112,17 @@ describe('row states', () => {
     } else {
       expect(screen.getByTestId('status-chip').textContent).toBe(expected.chip);
       const toggle = container.querySelector<HTMLButtonElement>('#btn-toggle-row1')!;
-      expect(toggle.disabled).toBe(expected.toggle === 'starting' || expected.toggle === 'stopping');
+      // A transition keeps the toggle focusable: it is marked, not disabled.
+      expect(toggle.getAttribute('aria-disabled') === 'true').toBe(
+        expected.toggle === 'starting' || expected.toggle === 'stopping',
+      );
+      expect(toggle.disabled).toBe(false);
+      // Pressed during a transition it does nothing; otherwise it asks for the one it names.
+      fireEvent.click(toggle);
+      const transition = expected.toggle === 'starting' || expected.toggle === 'stopping';
+      expect([onStart.mock.calls.length, onStop.mock.calls.length]).toEqual(
+        transition ? [0, 0] : expected.toggle === 'stop' ? [0, 1] : [1, 0],
+      );
       expect(toggle.getAttribute('aria-label')).toBe(
         expected.toggle === 'stop' ? 'Stop instance' : 'Start instance',
       );

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
-import { TooltipLayer } from './Tooltip';
+import { describe, expect, it, vi } from 'vitest';
+import { TOOLTIP_DELAY_MS, TooltipLayer } from './Tooltip';
 
 const shown = () => screen.queryByRole('tooltip')?.textContent ?? null;
 
@@ -86,6 +86,57 @@ describe('TooltipLayer and keyboard focus', () => {
     } finally {
       window.removeEventListener('keydown', onWindow);
       document.removeEventListener('keydown', onDocument);
+    }
+  });
+});
+
+describe('TooltipLayer and the pointer', () => {
+  const dialogPage = () =>
+    render(
+      <>
+        <button data-tip="Logs">logs</button>
+        <div role="dialog">
+          <button data-tip="Close modal">x</button>
+          <pre data-testid="text">text</pre>
+        </div>
+        <TooltipLayer />
+      </>,
+    );
+
+  const hover = async (el: Element) => {
+    fireEvent.pointerOver(el);
+    await act(() => vi.advanceTimersByTimeAsync(TOOLTIP_DELAY_MS));
+  };
+
+  // where: the button hovered; tip: what shows.
+  const CASES: { where: string; tip: string | null }[] = [
+    { where: 'x', tip: 'Close modal' },
+    { where: 'logs', tip: null },
+  ];
+
+  it.each(CASES)('over "$where" with a dialog open the tip is $tip', async ({ where, tip }) => {
+    vi.useFakeTimers();
+    try {
+      dialogPage();
+      await hover(screen.getByText(where));
+      expect(shown()).toBe(tip);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a scroll of another box leaves the tip; a scroll that moves the button takes it away', async () => {
+    vi.useFakeTimers();
+    try {
+      dialogPage();
+      await hover(screen.getByText('x'));
+      expect(shown()).toBe('Close modal');
+      fireEvent.scroll(screen.getByTestId('text'));
+      expect(shown()).toBe('Close modal');
+      fireEvent.scroll(screen.getByRole('dialog'));
+      expect(shown()).toBeNull();
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

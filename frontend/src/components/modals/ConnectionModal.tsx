@@ -190,7 +190,7 @@ export function ConnectionModal({ instance, onClose }: ConnectionModalProps) {
                   <button
                     type="button"
                     aria-label={t('modals.connection.copySnippet')}
-                    title={t('modals.connection.copySnippet')}
+                    data-tip={t('modals.connection.copySnippet')}
                     onClick={() => void copy('snippet', code)}
                     className={`inline-flex h-6 w-6 items-center justify-center rounded transition-colors hover:bg-raised ${
                       copied === 'snippet' ? 'text-ok' : 'text-muted hover:text-fg'
@@ -246,7 +246,7 @@ function CopyButton(props: { item: string; label: string; copied: string | null;
       type="button"
       data-copy={props.item}
       aria-label={`${t('common.copy')} ${props.label}`}
-      title={t('common.copy')}
+      data-tip={t('common.copy')}
       onClick={props.onCopy}
       className={`inline-flex h-5 w-5 items-center justify-center rounded transition-colors hover:bg-raised ${
         done ? 'text-ok' : 'text-muted hover:text-fg'

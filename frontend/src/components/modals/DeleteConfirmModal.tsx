@@ -11,15 +11,19 @@ export interface DeleteConfirmModalProps {
   onClose: () => void;
   /** Deletes the instance; AppRoot's handler reports its own failures and never rejects. */
   onConfirm: (id: string) => Promise<void>;
+  /** Places the focus on closing once the control that opened the dialog has gone with its row. */
+  returnFocus?: () => boolean;
 }
 
-export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: DeleteConfirmModalProps) {
+export function DeleteConfirmModal(props: DeleteConfirmModalProps) {
+  const { instance, isOpen, onClose, onConfirm, returnFocus } = props;
   const { t } = useI18n();
   const [deleting, setDeleting] = useState(false);
 
   if (!isOpen || !instance) return null;
 
   const confirm = async () => {
+    if (deleting) return;
     setDeleting(true);
     try {
       await onConfirm(instance.id);
@@ -32,7 +36,7 @@ export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: Del
   };
 
   return (
-    <Modal onDismiss={onClose} testId="delete-confirm-modal" width="max-w-sm">
+    <Modal onDismiss={onClose} testId="delete-confirm-modal" width="max-w-sm" returnFocus={returnFocus}>
       {(titleId) => (
         <>
           <div className="flex flex-col items-center gap-3 px-6 pb-4 pt-6 text-center">
@@ -67,9 +71,11 @@ export function DeleteConfirmModal({ instance, isOpen, onClose, onConfirm }: Del
             <button
               type="button"
               id="btn-confirm-delete-instance"
-              disabled={deleting}
+              // Keeps the focus while it works (a disabled button would drop
+              // it onto the page), and ignores presses meanwhile.
+              aria-disabled={deleting || undefined}
               onClick={() => void confirm()}
-              className={BUTTON_DANGER}
+              className={`${BUTTON_DANGER} ${deleting ? 'cursor-default opacity-50' : ''}`}
             >
               {deleting ? (
                 <>

@@ -80,6 +80,8 @@ export function EditServiceModal(props: EditServiceModalProps) {
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
+    // One save at a time: Enter on the busy button or in a field does nothing more.
+    if (saving) return;
     setError(null);
     const trimmed = name.trim();
     if (!trimmed) return setError(t('modals.editService.errors.emptyName'));
@@ -218,7 +220,14 @@ export function EditServiceModal(props: EditServiceModalProps) {
             <button type="button" onClick={onClose} className={BUTTON_SECONDARY}>
               {t('modals.editService.cancel')}
             </button>
-            <button ref={saveButton} type="submit" id="btn-save-service" disabled={saving} className={BUTTON_PRIMARY}>
+            <button
+              ref={saveButton}
+              type="submit"
+              id="btn-save-service"
+              // Busy, it keeps the focus (a disabled button would drop it onto the page).
+              aria-disabled={saving || undefined}
+              className={`${BUTTON_PRIMARY} ${saving ? 'cursor-default opacity-50' : ''}`}
+            >
               {saving && <Spinner size={13} />}
               {t('modals.editService.save')}
             </button>

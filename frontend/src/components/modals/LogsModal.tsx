@@ -131,7 +131,7 @@ export function LogsModal({ instance, onClose }: LogsModalProps) {
             <button
               type="button"
               data-testid="logs-refresh"
-              title={t('modals.logs.refreshLogs')}
+              data-tip={t('modals.logs.refreshLogs')}
               aria-label={t('modals.logs.refreshLogs')}
               onClick={() => void load(instance.id)}
               className={iconButton}
@@ -141,7 +141,7 @@ export function LogsModal({ instance, onClose }: LogsModalProps) {
             <button
               type="button"
               data-testid="logs-copy"
-              title={t('modals.logs.copyLogs')}
+              data-tip={t('modals.logs.copyLogs')}
               aria-label={t('modals.logs.copyLogs')}
               onClick={() => void copy()}
               className={`${iconButton} ${copied ? 'text-ok' : ''}`}

@@ -1,6 +1,16 @@
 import { X } from 'lucide-react';
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type RefObject } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { focusLost } from '../focusLost';
+import { focusQuietly } from '../Tooltip';
 
 export interface ModalProps {
   /** Called for Escape and a click on the backdrop; null makes the dialog ignore both. */
@@ -12,18 +22,26 @@ export interface ModalProps {
   width?: string;
   /** Stacking: the About dialog sits above everything else. */
   layer?: 'normal' | 'top';
+  /**
+   * Places the focus on closing when the control that opened the dialog is
+   * gone (its row deleted); true when it did.
+   */
+  returnFocus?: () => boolean;
 }
 
 /**
  * A dialog over the main window. Escape and a click on the backdrop dismiss it;
  * clicks inside it never reach the backdrop.
  */
-export function Modal({ onDismiss, testId, children, width = 'max-w-md', layer = 'normal' }: ModalProps) {
+export function Modal(props: ModalProps) {
+  const { onDismiss, testId, children, width = 'max-w-md', layer = 'normal' } = props;
   const titleId = useId();
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  const returnFocus = useRef(props.returnFocus);
+  returnFocus.current = props.returnFocus;
   const dialogRef = useRef<HTMLDivElement>(null);
-  useKeyboardModality(dialogRef);
+  useKeyboardModality(dialogRef, returnFocus);
   // A click counts only when the press began on the backdrop too: selecting
   // text in a field and releasing outside the dialog must not close it.
   const pressedOnBackdrop = useRef(false);
@@ -84,15 +102,20 @@ function tabbable(dialog: HTMLElement): HTMLElement[] {
  * The keyboard stays inside an open dialog as the pointer does: focus moves
  * into it on opening, Tab and Shift+Tab go round its own controls only, and on
  * closing focus goes back to what had it before (the button that opened it).
+ * A layout effect: its clean-up runs while the dialog is still in the page,
+ * so the focus goes straight back and never rests on the page in between.
  */
-function useKeyboardModality(dialogRef: RefObject<HTMLDivElement | null>) {
-  useEffect(() => {
+function useKeyboardModality(
+  dialogRef: RefObject<HTMLDivElement | null>,
+  returnFocus: RefObject<(() => boolean) | undefined>,
+) {
+  useLayoutEffect(() => {
     const dialog = dialogRef.current;
     if (!dialog) return;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     openDialogs.push(dialog);
     const isTop = () => openDialogs[openDialogs.length - 1] === dialog;
-    (tabbable(dialog)[0] ?? dialog).focus();
+    focusQuietly(tabbable(dialog)[0] ?? dialog);
 
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key !== 'Tab' || !isTop()) return;
@@ -118,9 +141,16 @@ function useKeyboardModality(dialogRef: RefObject<HTMLDivElement | null>) {
       document.removeEventListener('keydown', onKeyDown, true);
       document.removeEventListener('focusin', onFocusIn);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
+      // Only when the focus is still in the dialog (or lost): another dialog
+      // opened in its place has taken it already.
+      const now = document.activeElement;
+      if (now !== null && now !== document.body && now.isConnected && !dialog.contains(now)) return;
+      // Leaving: the page's other parts no longer count it as open.
+      dialog.setAttribute('data-closing', '');
       if (opener?.isConnected) opener.focus();
+      if (document.activeElement !== opener) returnFocus.current?.();
     };
-  }, [dialogRef]);
+  }, [dialogRef, returnFocus]);
 }
 
 /**
@@ -151,13 +181,13 @@ export function useFocusBackOnFailure(button: RefObject<HTMLButtonElement | null
   }, []);
 }
 
-/** The small X in a dialog's corner. */
+/** The small X in a dialog's corner; the page's tooltip tells what it does, on hover and on focus. */
 export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
   return (
     <button
       type="button"
       aria-label={label}
-      title={label}
+      data-tip={label}
       onClick={onClick}
       className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted transition-colors hover:bg-raised hover:text-fg"
     >

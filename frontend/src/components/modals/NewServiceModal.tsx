@@ -154,6 +154,8 @@ export function NewServiceModal(props: NewServiceModalProps) {
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
+    // One create at a time: Enter on the busy button or in a field does nothing more.
+    if (creating) return;
     setError(null);
     const trimmed = name.trim();
     if (!trimmed) return fail(t('modals.newService.errors.provideName'));
@@ -315,8 +317,10 @@ export function NewServiceModal(props: NewServiceModalProps) {
               ref={createButton}
               type="submit"
               id="btn-confirm-create-service"
-              disabled={creating || !portFree || engineUnavailable}
-              className={BUTTON_PRIMARY}
+              disabled={!portFree || engineUnavailable}
+              // Busy, it keeps the focus (a disabled button would drop it onto the page).
+              aria-disabled={creating || undefined}
+              className={`${BUTTON_PRIMARY} ${creating ? 'cursor-default opacity-50' : ''}`}
             >
               {creating ? (
                 <>

@@ -138,7 +138,7 @@ describe('DeleteConfirmModal', () => {
     expect(screen.getByText(redis().data_dir)).toBeTruthy();
   });
 
-  it('is disabled while deleting and closes afterwards', async () => {
+  it('ignores presses while deleting, keeping the focus, and closes afterwards', async () => {
     let finish!: () => void;
     const onConfirm = vi.fn(() => new Promise<void>((r) => (finish = r)));
     const onClose = vi.fn();
@@ -148,7 +148,11 @@ describe('DeleteConfirmModal', () => {
     expect(onConfirm).toHaveBeenCalledWith('inst-pg-01');
     const confirm = document.getElementById('btn-confirm-delete-instance') as HTMLButtonElement;
     expect(confirm.textContent).toBe('Deleting…');
-    expect(confirm.disabled).toBe(true);
+    // Marked, not disabled: a disabled button would drop the focus it has.
+    expect(confirm.getAttribute('aria-disabled')).toBe('true');
+    expect(confirm.disabled).toBe(false);
+    fireEvent.click(confirm);
+    expect(onConfirm).toHaveBeenCalledTimes(1);
     expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
     await act(async () => finish());
     expect(onClose).toHaveBeenCalled();
@@ -164,7 +168,7 @@ describe('DeleteConfirmModal', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
     await waitFor(() => expect(log).toHaveBeenCalledWith('Delete instance failed:', failure));
     expect(onClose).not.toHaveBeenCalled();
-    expect((document.getElementById('btn-confirm-delete-instance') as HTMLButtonElement).disabled).toBe(false);
+    expect(document.getElementById('btn-confirm-delete-instance')!.getAttribute('aria-disabled')).toBeNull();
   });
 
   it('draws nothing while closed', () => {
