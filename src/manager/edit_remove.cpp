@@ -70,7 +70,9 @@ Status Manager::DeleteInstance(const std::string& id) {
   bool stop = inst->status == domain::kStatusRunning || inst->status == domain::kStatusStarting ||
               (Runner(inst->engine) && OurServer(*inst).has_value());
   if (stop) {
-    if (auto stopped = StopLocked(id); !stopped) {
+    // A server ended by force is gone all the same, and its end was told;
+    // its data goes with the instance.
+    if (auto stopped = StopLocked(id); !stopped && !stopped.error().Is(kEndedByForce)) {
       return Fail(Wrap("stop before delete: ", stopped.error()));
     }
   }

@@ -100,7 +100,9 @@ Status Manager::StartLocked(const std::string& id) {
     }
     if (health.busy) return StillLoading(inst, *ours, nullptr);
     if (!health.exited) {
-      if (Status s = StopLocked(id); !s) return Fail(s.error());
+      // One ended by force is gone all the same (its end was told), and
+      // the start goes on.
+      if (Status s = StopLocked(id); !s && !s.error().Is(kEndedByForce)) return Fail(s.error());
     }
     inst.status = "stopped";
     inst.pid = 0;

@@ -3,8 +3,6 @@
 // own tool from outside reads "stopped", for a server we launched and for
 // one taken back from an earlier run alike.
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <future>
 #include <string>
@@ -16,51 +14,18 @@
 #include "engines/progress.h"
 #include "manager/e2e/e2e_support.h"
 #include "manager/manager.h"
-#include "ports/tcp.h"
+#include "support/redis_fill.h"
 
 namespace velmora::manager::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using velmora::testing::Alive;
+using velmora::testing::FillRedis;
 using velmora::testing::WaitUntil;
 
 std::string BinOf(const domain::Instance& inst) {
   return paths::Join({paths::EnginePath(inst.engine, inst.version), "bin"});
-}
-
-// Writes `count` keys of about 100 bytes into the Redis at `port` in one
-// pipeline; the number of replies read back.
-std::size_t FillRedis(std::int64_t port, int count) {
-  auto sock = ports::DialLoopback(static_cast<int>(port), 2s);
-  if (!sock) return 0;
-  (void)ports::SetIoTimeout(*sock, 30s);
-  const std::string value(90, 'v');
-  std::string batch;
-  std::size_t replies = 0;
-  std::string pending;
-  char buf[65536];
-  for (int i = 0; i < count; ++i) {
-    const std::string key = fmt::format("key:{:08d}", i);
-    batch += fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n${}\r\n{}\r\n", key.size(), key,
-                         value.size(), value);
-    if (batch.size() < 1 << 20 && i + 1 < count) continue;
-    for (std::size_t sent = 0; sent < batch.size();) {
-      ssize_t n = ::send(sock->Fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return replies;
-      sent += static_cast<std::size_t>(n);
-    }
-    batch.clear();
-    // Every reply is "+OK\r\n": five bytes each.
-    while (replies < static_cast<std::size_t>(i + 1)) {
-      ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
-      if (n <= 0) return replies;
-      pending.append(buf, static_cast<std::size_t>(n));
-      replies += pending.size() / 5;
-      pending.erase(0, pending.size() / 5 * 5);
-    }
-  }
-  return replies;
 }
 
 class PatienceE2E : public EngineDistTest {};
