@@ -518,6 +518,26 @@ TEST_F(PostgresAdapter, ProbeReadsTheStateLineThenConnectsOnce) {
   EXPECT_FALSE(adapter_.IsRunning(inst_));
 }
 
+// A server that replays its journal or opens its cluster says "starting"
+// in its lock file until it takes clients: alive and loading, not down.
+TEST_F(PostgresAdapter, ProbeTellsAServerThatIsStillStartingUp) {
+  InstallTools({"postgres"});
+  EXPECT_EQ(adapter_.Probe(inst_), engines::Readiness::kDown);
+  struct Case {
+    const char* state;
+    engines::Readiness want;
+  } cases[] = {{"starting", engines::Readiness::kLoading},
+               {"stopping", engines::Readiness::kDown},
+               {"", engines::Readiness::kDown}};
+  for (const Case& c : cases) {
+    WritePidFile(inst_.data_dir, c.state);
+    EXPECT_EQ(adapter_.Probe(inst_), c.want) << c.state;
+  }
+  WireServer wire(static_cast<int>(port_), "");
+  WritePidFile(inst_.data_dir, "ready");
+  EXPECT_EQ(adapter_.Probe(inst_), engines::Readiness::kReady);
+}
+
 // A listener that sends a byte now and then keeps no exchange beyond its
 // limit: the probe, a greeting and a statement all end in time.
 TEST_F(PostgresAdapter, EveryExchangeEndsWithinItsLimitHoweverSlowTheAnswer) {

@@ -196,6 +196,25 @@ TEST_F(RedisAdapter, IsRunningWantsAPong) {
   }
 }
 
+// A server that answers it is still loading its data is alive and busy,
+// which a start follows rather than ends.
+TEST_F(RedisAdapter, ProbeTellsALoadingServerFromAReadyOneAndFromNone) {
+  EXPECT_EQ(adapter_.Probe(inst_), engines::Readiness::kDown);
+  struct Case {
+    const char* reply;
+    engines::Readiness want;
+  } cases[] = {
+      {"+PONG\r\n", engines::Readiness::kReady},
+      {"-LOADING Redis is loading the dataset in memory\r\n", engines::Readiness::kLoading},
+      {"-NOAUTH Authentication required.\r\n", engines::Readiness::kDown},
+      {"", engines::Readiness::kDown},
+  };
+  for (const Case& c : cases) {
+    FakeService service(port_, c.reply);
+    EXPECT_EQ(adapter_.Probe(inst_), c.want) << c.reply;
+  }
+}
+
 TEST_F(RedisAdapter, StopOfAGoneServerReturnsAtOnceAndSparesForeignPids) {
   testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server", "redis-cli"});
   auto begin = std::chrono::steady_clock::now();
