@@ -41,6 +41,8 @@ constexpr auto kWorkLook = 250ms;
 // Why a start launched nothing.
 constexpr std::string_view kQuitting = "the application is quitting";
 constexpr std::string_view kCancelledDownload = "cancelled while its engine was downloading";
+constexpr std::string_view kStillStopping =
+    "the server is still saving its data on its way out; start it again once it has stopped";
 // The pause between two health probes: a sixteenth of the time waited so
 // far, within these bounds. Every engine's probe costs a file read or a
 // refused loopback connection until the server is ready, so even a slow
@@ -83,6 +85,9 @@ Status Manager::StartLocked(const std::string& id) {
   if (Status s = engines::RefuseRoot(inst.engine, effective_uid_()); !s) return Fail(s.error());
   auto failed = [&](const Error& e) { return Fail(Wrapf(e, "start {}: {}", inst.name, e.Text())); };
   if (refusing_starts_.load()) return failed(Error(std::string(kQuitting)));
+  // A server on its way out, still saving its data, is neither waited for
+  // here nor ended: its row turns "stopped" once it has gone.
+  if (inst.status == "stopping" && ours) return failed(Error(std::string(kStillStopping)));
 
   // A server of ours may outlive its row's status (a health wait that ran
   // out, a status that could not be stored): one that answers is taken

@@ -48,6 +48,15 @@ TEST_F(ManagerTest, AStopThatGivesUpOnABusyServerLeavesItToEndByItself) {
   EXPECT_TRUE(Alive(pid)) << "a server still saving was ended";
   EXPECT_EQ(Get(*m, inst.id).status, "stopping");
   EXPECT_EQ(Get(*m, inst.id).pid, pid);
+  // A start meanwhile neither ends it nor launches another.
+  Status started = m->StartInstance(inst.id);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(),
+            "start db: the server is still saving its data on its way out; start it again once "
+            "it has stopped");
+  EXPECT_EQ(mysql_->Calls("Start"), 0);
+  EXPECT_EQ(mysql_->Calls("Stop"), 1);
+  EXPECT_TRUE(Alive(pid));
 
   // Its save done, it goes: the row follows, with no error.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
