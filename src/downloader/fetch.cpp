@@ -1,6 +1,5 @@
 // The transfer of an archive into the download file, resuming a partial one.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/http_get.h"
+#include "base/small_file.h"
 #include "downloader/internal.h"
 #include "version/version.h"
 
@@ -139,19 +139,16 @@ struct Transfer {
     if (!append) kept = 0;
     // The download file is ours alone: a link in its place is not written
     // through, and a FIFO does not hold the open.
-    int flags =
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = ::open(target.c_str(), flags, 0644);
-    struct stat st {};
-    if (fd < 0) {
-      // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR).
-      int err = errno;
-      if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Stop(NotRegular());
-      return Stop(Error::FromErrno("open", target, err));
+    Result<OwnFile> own = OpenOwnFile(target, append ? OwnFileUse::kAppend : OwnFileUse::kReplace);
+    if (!own) {
+      struct stat st {};
+      if (IsNotRegularFile(own.error()) ||
+          (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+        return Stop(NotRegular());  // a folder too
+      }
+      return Stop(own.error());
     }
-    file.Reset(fd);
-    if (::fstat(fd, &st) != 0) return Stop(Error::FromErrno("stat", target, errno));
-    if (!S_ISREG(st.st_mode)) return Stop(NotRegular());
+    file.Reset(own->fd.Release());
     action = Action::kWrite;
     if (!head.chunked && head.content_length >= 0) {
       total = kept + head.content_length;

@@ -1,7 +1,5 @@
 #include "engines/adapter_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/unique_fd.h"
+#include "base/small_file.h"
 #include "engines/files.h"
 #include "engines/ownership.h"
 #include "paths/paths.h"
@@ -61,14 +59,15 @@ bool TcpAnswers(std::int64_t port, std::chrono::milliseconds timeout) {
 
 Result<std::shared_ptr<Process>> LaunchServer(SpawnOptions options, const std::string& log_path,
                                               const LaunchTexts& texts) {
-  // The log is opened here first so that a log that cannot be opened is told
-  // apart from a server that cannot be started.
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Wrap(texts.open_log_prefix, Error::FromErrno("open", log_path, errno)));
-  options.output = OutputMode::kAppendToFile;
-  options.output_path = log_path;
+  // The log is opened here, so that a log that cannot be opened is told
+  // apart from a server that cannot be started, and the server writes to the
+  // very file that was checked: a name opened twice may meanwhile have
+  // become a link or a FIFO.
+  auto log = OpenOwnFile(log_path, OwnFileUse::kAppend);
+  if (!log) return Fail(Wrap(texts.open_log_prefix, log.error()));
+  options.output = OutputMode::kToDescriptor;
+  options.output_fd = log->fd.Get();
   auto proc = Process::Spawn(options);
-  ::close(fd);
   if (!proc) return Fail(Wrap(texts.start_prefix, proc.error()));
   auto shared = std::make_shared<Process>(std::move(*proc));
   std::thread([shared] { (void)shared->Wait(); }).detach();
@@ -189,20 +188,6 @@ std::string_view LastLines(std::string_view text, std::size_t count) {
   return text.substr(start);
 }
 
-// The regular file at `path` open for reading, with its size; -1 when it
-// cannot be opened or is not a regular file.
-int OpenRegular(const std::string& path, std::uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
-}
-
 }  // namespace
 
 std::vector<std::string> ErrorLines(std::string_view text, std::size_t limit) {
@@ -234,10 +219,10 @@ Error ToolFailure(std::string_view what, const ToolRun& run, std::string_view lo
 
 void AppendToLog(const std::string& path, std::string_view text) {
   if (text.empty()) return;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.Get() < 0) return;
+  auto log = OpenOwnFile(path, OwnFileUse::kAppend);
+  if (!log) return;
   while (!text.empty()) {
-    ssize_t n = ::write(fd.Get(), text.data(), text.size());
+    ssize_t n = ::write(log->fd.Get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -245,21 +230,21 @@ void AppendToLog(const std::string& path, std::string_view text) {
 }
 
 std::uint64_t LogSize(const std::string& path) {
-  std::uint64_t size = 0;
-  UniqueFd fd(OpenRegular(path, size));
-  return fd.Get() < 0 ? 0 : size;
+  auto log = OpenOwnFile(path, OwnFileUse::kRead);
+  return log ? log->size : 0;
 }
 
 std::string LogSince(const std::string& path, std::uint64_t offset, std::size_t limit) {
-  std::uint64_t size = 0;
-  UniqueFd fd(OpenRegular(path, size));
-  if (fd.Get() < 0) return "";
+  auto log = OpenOwnFile(path, OwnFileUse::kRead);
+  if (!log) return "";
+  const std::uint64_t size = log->size;
+  const int fd = log->fd.Get();
   if (offset > size) offset = 0;
   offset = std::max(offset, size > limit ? size - limit : 0);
   std::string text(static_cast<std::size_t>(size - offset), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::pread(fd.Get(), text.data() + done, text.size() - done,
+    ssize_t n = ::pread(fd, text.data() + done, text.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

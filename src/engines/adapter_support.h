@@ -43,10 +43,12 @@ struct LaunchTexts {
   std::string_view start_prefix;     // before a start failure, e.g. "start postgres: "
 };
 
-// Opens `log_path` for appending (created 0644) and starts `options` with
-// standard output and standard error appended to it. A waiter thread owns a
-// reference to the process until it exits and reaps it; the log is the
-// child's alone once it runs.
+// Opens `log_path` for appending as a regular file of our own (created
+// 0644; a link, FIFO, device or folder in its place fails the launch at
+// once, "open LOG: not a regular file" after the open prefix) and starts
+// `options` with standard output and standard error appended to that very
+// file. A waiter thread owns a reference to the process until it exits and
+// reaps it; the log is the child's alone once it runs.
 Result<std::shared_ptr<Process>> LaunchServer(SpawnOptions options, const std::string& log_path,
                                               const LaunchTexts& texts);
 
@@ -93,12 +95,13 @@ std::vector<std::string> ErrorLines(std::string_view text, std::size_t limit = 1
 // last lines of `logged`.
 Error ToolFailure(std::string_view what, const ToolRun& run, std::string_view logged = {});
 
-// Appends `text` to the log at `path` (created 0644, never through a
-// link). A log that cannot be written loses the text: it is kept for the
+// Appends `text` to the log at `path` (created 0644; only a regular file,
+// never through a link nor into a FIFO). A log that cannot be written loses the text: it is kept for the
 // reader, and the caller's own outcome does not depend on it.
 void AppendToLog(const std::string& path, std::string_view text);
 
-// The size of the regular file at `path`; 0 when there is none.
+// The size of the regular file at `path` (not through a link); 0 when
+// there is none.
 std::uint64_t LogSize(const std::string& path);
 
 // What the regular file at `path` holds past `offset` (from 0 when it is

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "base/small_file.h"
 #include "engines/adapter_support.h"
 #include "engines/command.h"
 #include "engines/config_text.h"
@@ -57,6 +58,17 @@ bool Greets(std::int64_t port) {
     return false;
   }
   return head[3] == 0 && (head[4] == 10 || head[4] == 0xff);
+}
+
+// The server opens its error log itself, by the name my.cnf gives it, and
+// would wait for good on a FIFO there or write through a link into any file:
+// before each run the log is opened for appending as the server will, which
+// leaves a regular file in its place or fails naming it. Without the log
+// folder there is nothing to check yet.
+Status CheckErrorLog(const std::string& path) {
+  auto log = OpenOwnFile(path, OwnFileUse::kAppend);
+  if (log || log.error().SysErrno() == ENOENT) return Ok();
+  return Fail(log.error());
 }
 
 // The system folder every initialised data folder holds.
@@ -175,6 +187,7 @@ Status MysqldFamilyAdapter::RunInitialization(const domain::Instance& inst, Spaw
   // failed run may have printed nothing at all: what it logged meanwhile is
   // where its cause is.
   const std::string error_log = paths::Join({inst.log_dir, family_.error_log});
+  if (auto ok = CheckErrorLog(error_log); !ok) return Fail(ok.error());
   const std::uint64_t logged_before = LogSize(error_log);
   auto run = CombinedOutput(std::move(options));
   if (run.Ok()) return Ok();
@@ -183,6 +196,9 @@ Status MysqldFamilyAdapter::RunInitialization(const domain::Instance& inst, Spaw
 }
 
 Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) const {
+  if (auto ok = CheckErrorLog(paths::Join({inst.log_dir, family_.error_log})); !ok) {
+    return Fail(ok.error());
+  }
   if (StatErrno(Marker(inst)) == ENOENT) {
     if (auto ok = Initialize(inst); !ok) {
       return Fail(Wrap(fmt::format("auto-initialize {}: ", family_.engine), ok.error()));

@@ -35,7 +35,9 @@ enum class OutputMode {
   kInherit,        // the application's own output and error
   kCollect,        // both into one buffer, read with Process::Output()
   kCollectStdout,  // standard output into the buffer, standard error to /dev/null
-  kAppendToFile,   // both appended to SpawnOptions::output_path (created 0644)
+  kAppendToFile,   // both appended to SpawnOptions::output_path, a regular file
+                   // (created 0644; a link, FIFO or device there is refused)
+  kToDescriptor,   // both to SpawnOptions::output_fd, which stays the caller's
   kDiscard,        // both to /dev/null
 };
 
@@ -60,6 +62,7 @@ struct SpawnOptions {
   // its standard input, then end of file.
   std::optional<std::string> input;
   std::string output_path;  // for kAppendToFile
+  int output_fd = -1;       // for kToDescriptor: the child gets a copy of it
   ProcessGroup process_group = ProcessGroup::kOwn;
 };
 

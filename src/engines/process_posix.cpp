@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/small_file.h"
 #include "engines/process.h"
 #include "engines/process_fds.h"
 
@@ -481,9 +482,15 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
       break;
     }
     case OutputMode::kAppendToFile: {
-      auto fd = AboveStdio(
-          open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644),
-          "open", options.output_path);
+      auto file = OpenOwnFile(options.output_path, OwnFileUse::kAppend);
+      if (!file) return Fail(file.error());
+      auto fd = AboveStdio(file->fd.Release(), "open", options.output_path);
+      if (!fd) return Fail(fd.error());
+      out_fd = std::move(*fd);
+      break;
+    }
+    case OutputMode::kToDescriptor: {
+      auto fd = AboveStdio(fcntl(options.output_fd, F_DUPFD_CLOEXEC, 3), "dup", "output");
       if (!fd) return Fail(fd.error());
       out_fd = std::move(*fd);
       break;

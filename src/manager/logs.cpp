@@ -1,7 +1,5 @@
 #include "manager/logs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/small_file.h"
 
 namespace velmora::manager {
 namespace {
@@ -53,24 +52,16 @@ std::optional<std::vector<fs::path>> LogFiles(const std::string& log_dir) {
 // server appends meanwhile is left for the next call.
 class LogFile {
  public:
-  // nullopt when the file cannot be opened or is not a regular file (a FIFO
-  // or device there would block the read or never end it).
+  // nullopt when the file cannot be opened or is not a regular file of the
+  // log folder's own (a FIFO or device there would block the read or never
+  // end it; a link would show whatever file it names).
   static std::optional<LogFile> Open(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    LogFile file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    file.size_ = static_cast<std::uint64_t>(st.st_size);
-    return file;
-  }
-  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-  LogFile& operator=(LogFile&&) = delete;
-  ~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
+    auto file = OpenOwnFile(path.string(), OwnFileUse::kRead);
+    if (!file) return std::nullopt;
+    return LogFile(std::move(*file));
   }
 
-  std::uint64_t Size() const { return size_; }
+  std::uint64_t Size() const { return file_.size; }
 
   // Exactly `length` bytes at `offset`; false when they cannot all be read
   // (a read error, or a file cut shorter since it was opened).
@@ -78,7 +69,8 @@ class LogFile {
     out.resize(length);
     std::size_t done = 0;
     while (done < length) {
-      ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      ssize_t n = ::pread(file_.fd.Get(), out.data() + done, length - done,
+                          static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
@@ -87,9 +79,8 @@ class LogFile {
   }
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
-  int fd_;
-  std::uint64_t size_ = 0;
+  explicit LogFile(OwnFile file) : file_(std::move(file)) {}
+  OwnFile file_;
 };
 
 enum class Scan { kUnreadable, kWhole, kCut };
@@ -139,33 +130,44 @@ Scan ScanBackwards(const LogFile& file, std::uint64_t from, std::size_t& wanted,
   return Scan::kWhole;
 }
 
-// The last `pieces` pieces (0: all) of the newline split of the files'
+// The last `pieces` pieces (at least 1) of the newline split of the files'
 // joined contents, each file from its `marks` offset on (0 when unmarked or
 // when it has shrunk below the mark) and given a final newline when it lacks
 // one; files with nothing to give are left out. nullopt when none gave
 // anything. Only as much of the files is read as the pieces need, from
-// their ends.
+// their ends, and never more than kLogReadLimit bytes: a tail that would be
+// longer starts at the first line that begins within them.
 std::optional<std::string> TailOfFiles(const std::vector<fs::path>& files, const LogMarks& marks,
                                        std::size_t pieces) {
   // The last `pieces` pieces of a text that ends with a newline are what
   // follows its pieces-th newline counted from the end; a text with fewer
   // newlines is kept whole.
-  std::size_t wanted = pieces == 0 ? std::numeric_limits<std::size_t>::max() : pieces;
+  std::size_t wanted = pieces;
+  std::uint64_t budget = kLogReadLimit;
+  bool mid_line = false;           // the read stopped inside a line
   std::vector<std::string> parts;  // the last file's first
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+  for (auto it = files.rbegin(); it != files.rend() && budget > 0; ++it) {
     auto file = LogFile::Open(*it);
     if (!file) continue;
+    const std::uint64_t size = file->Size();
     std::uint64_t from = 0;
     auto mark = marks.find(it->filename().string());
-    if (mark != marks.end() && mark->second <= file->Size()) from = mark->second;
-    if (from >= file->Size()) continue;
+    if (mark != marks.end() && mark->second <= size) from = mark->second;
+    if (from >= size) continue;
+    const std::uint64_t start = size - std::min(size - from, budget);
     std::size_t left = wanted;
     std::string part;
-    Scan scan = ScanBackwards(*file, from, left, part);
+    Scan scan = ScanBackwards(*file, start, left, part);
     if (scan == Scan::kUnreadable) continue;
+    budget -= size - start;
     wanted = left;
     parts.push_back(std::move(part));
     if (scan == Scan::kCut) break;
+    if (start > from) {
+      std::string before;
+      mid_line = !file->ReadAt(start - 1, 1, before) || before[0] != '\n';
+      break;
+    }
   }
   if (parts.empty()) return std::nullopt;
   std::size_t total = 0;
@@ -173,6 +175,12 @@ std::optional<std::string> TailOfFiles(const std::vector<fs::path>& files, const
   std::string text;
   text.reserve(total);
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) text += *it;
+  if (mid_line) {
+    // The broken first line goes, unless it is all there is: a line longer
+    // than the whole bound shows its end.
+    const auto nl = text.find('\n');
+    if (nl != std::string::npos && nl + 1 < text.size()) text.erase(0, nl + 1);
+  }
   return text;
 }
 
@@ -184,7 +192,7 @@ std::string TailLogs(const std::string& log_dir, int lines) {
   // Splitting at every newline of a text that ends with one leaves an empty
   // last piece, which counts towards `lines`: the tail of N pieces is the
   // last N-1 lines, each with its newline.
-  auto text = TailOfFiles(*files, {}, lines <= 0 ? 0 : static_cast<std::size_t>(lines));
+  auto text = TailOfFiles(*files, {}, static_cast<std::size_t>(lines <= 0 ? kAllLogLines : lines));
   return text ? *text : kNoLogs;
 }
 

@@ -10,10 +10,19 @@ namespace velmora::manager {
 
 inline constexpr const char* kNoLogs = "No logs recorded yet.";
 
-// Every file in `log_dir` whose name ends in ".log" (any letter case), in
-// name order, joined (each given a final newline when it lacks one), then cut
-// to the last `lines` pieces of its newline split; `lines` <= 0 keeps all.
-// A folder that cannot be read, or no log with content, gives kNoLogs.
+// A count of lines of 0 or less asks for every line: it gets this many
+// pieces, which is all of any log of ordinary size.
+inline constexpr int kAllLogLines = 10000;
+
+// The most bytes of logs one call reads, from their ends: a tail that would
+// be longer starts at the first line that begins within them.
+inline constexpr std::uint64_t kLogReadLimit = 4 << 20;
+
+// Every regular file (not a link) in `log_dir` whose name ends in ".log"
+// (any letter case), in name order, joined (each given a final newline when
+// it lacks one), then cut to the last `lines` pieces of its newline split
+// (kAllLogLines for `lines` <= 0), within kLogReadLimit. A folder that
+// cannot be read, or no log with content, gives kNoLogs.
 std::string TailLogs(const std::string& log_dir, int lines);
 
 // The size of each log file in a log folder at one moment, by file name, so

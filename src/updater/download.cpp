@@ -1,6 +1,5 @@
 #include "updater/download.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/http_get.h"
+#include "base/small_file.h"
 #include "base/text.h"
 #include "downloader/internal.h"
 #include "downloader/sha256.h"
@@ -49,10 +49,13 @@ class File {
     return *this;
   }
 
-  static Result<File> Open(const std::string& path, int flags) {
+  // The partial file is ours alone: a link in its place is not written
+  // through, and a FIFO there does not hold the download.
+  static Result<File> Open(const std::string& path, OwnFileUse use) {
+    Result<OwnFile> own = OpenOwnFile(path, use);
+    if (!own) return Fail(own.error());
     File f;
-    f.fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (f.fd_ < 0) return Fail(Error::FromErrno("open", path, errno));
+    f.fd_ = own->fd.Release();
     return f;
   }
   bool IsOpen() const { return fd_ >= 0; }
@@ -89,6 +92,13 @@ DownloadResult Failed(Error e) { return DownloadResult{std::nullopt, std::move(e
 std::optional<int64_t> SizeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Size of the regular file at path itself (not through a link), or nothing.
+std::optional<int64_t> RegularSizeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -254,7 +264,9 @@ class PackageTransfer {
     Publish(rec_);
     request_ = PackageRequest(release_.release_url);
     int64_t offset = 0;
-    if (std::optional<int64_t> kept = SizeOf(partial_path_); kept && *kept > 0) offset = *kept;
+    if (std::optional<int64_t> kept = RegularSizeOf(partial_path_); kept && *kept > 0) {
+      offset = *kept;
+    }
 
     PhaseResult<Attempt> answered = ResumeOrStartOver(offset);
     if (!answered) return std::unexpected(std::move(answered.error()));
@@ -386,7 +398,7 @@ class PackageTransfer {
       total_ = head.content_length > 0 ? head.content_length : 0;
     }
     Result<File> opened =
-        File::Open(partial_path_, resume ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC));
+        File::Open(partial_path_, resume ? OwnFileUse::kAppend : OwnFileUse::kReplace);
     if (!opened) {
       a.open_error = opened.error();
       return false;

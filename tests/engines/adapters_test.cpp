@@ -1,8 +1,12 @@
 // What every engine adapter does alike, checked for each of them.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +17,11 @@
 #include "paths/paths.h"
 #include "ports/tcp.h"
 #include "support/engine_sandbox.h"
+#include "support/files.h"
 #include "support/free_port.h"
+#include "support/planted_files.h"
+#include "support/scoped_env.h"
+#include "support/tool_calls.h"
 
 namespace velmora::engines {
 namespace {
@@ -35,6 +43,11 @@ struct Engine {
   std::string not_found_tail;
   bool stop_fails_without_engine;
   std::string config_name;
+  std::string server;       // the server's executable
+  std::string initialised;  // in the data folder, what spares a start the initialisation
+  // The logs in the log folder that the server writes to, each with the
+  // words a start puts before a failure to open it.
+  std::vector<std::pair<std::string, std::string>> server_logs;
 };
 
 // Test names and failure messages show a row by its engine.
@@ -42,12 +55,14 @@ void PrintTo(const Engine& e, std::ostream* os) { *os << e.engine; }
 
 const Engine kEngines[] = {
     {"mysql", "8.0.36", &kMysql, "root", "mysql", "mysql://root@127.0.0.1:{}/mysql", "", true,
-     "my.cnf"},
+     "my.cnf", "mysqld", "mysql/", {{"stdout.log", ""}, {"mysql.log", ""}}},
     {"mariadb", "10.11.99", &kMariadb, "root", "mysql", "mysql://root@127.0.0.1:{}/mysql", "", true,
-     "my.cnf"},
+     "my.cnf", "mariadbd", "mysql/", {{"stdout.log", ""}, {"mariadb.log", ""}}},
     {"postgresql", "15.99", &kPostgres, "postgres", "postgres",
-     "postgresql://postgres@127.0.0.1:{}/postgres", " (download first)", true, "postgresql.conf"},
-    {"redis", "7.0.99", &kRedis, "", "0", "redis://127.0.0.1:{}", "", false, "redis.conf"},
+     "postgresql://postgres@127.0.0.1:{}/postgres", " (download first)", true, "postgresql.conf",
+     "postgres", "PG_VERSION", {{"server.log", "open log file: "}}},
+    {"redis", "7.0.99", &kRedis, "", "0", "redis://127.0.0.1:{}", "", false, "redis.conf",
+     "redis-server", "", {{"redis.log", ""}}},
 };
 
 class EngineAdapters : public ::testing::TestWithParam<Engine> {
@@ -132,6 +147,47 @@ TEST_P(EngineAdapters, NoConfigurationLineIsLongerThanAThousandBytes) {
   EXPECT_EQ(refused.error().Text(),
             e.config_name + " cannot be written: line 2 is 1001 bytes long (at most 1000)");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A server's log is the instance's own file. A FIFO in its place would hold
+// the start (and the instance's lock) for good, a link would send the
+// server's output into whatever file it names: either fails the start at
+// once, naming the log, before any server runs.
+TEST_P(EngineAdapters, StartFailsAtOnceOnALogThatIsNotARegularFile) {
+  const Engine& e = GetParam();
+  const std::string engine_dir = paths::EnginePath(e.engine, e.version);
+  testing::InstallTool(FAKE_TOOL, engine_dir + "/bin", {e.server});
+  std::string output_key = "FAKE_OUTPUT_" + e.server;
+  std::replace(output_key.begin(), output_key.end(), '-', '_');
+  testing::ScopedEnv output(output_key, "server output\n");
+  for (const auto& [log, prefix] : e.server_logs) {
+    for (testing::Planted what :
+         {testing::Planted::kFifo, testing::Planted::kLinkToFile, testing::Planted::kFolder}) {
+      SCOPED_TRACE(log + " " + testing::PlantedName(what));
+      std::filesystem::remove_all(inst_.log_dir);
+      std::filesystem::create_directories(inst_.log_dir);
+      std::filesystem::create_directories(inst_.data_dir);
+      if (e.initialised.ends_with('/')) {
+        std::filesystem::create_directories(inst_.data_dir + "/" + e.initialised);
+      } else if (!e.initialised.empty()) {
+        std::ofstream(inst_.data_dir + "/" + e.initialised) << "15\n";
+      }
+      const std::string path = inst_.log_dir + "/" + log;
+      ASSERT_EQ(testing::Plant(what, path, "elsewhere\n"), "");
+      Result<ServerProcess> started = Fail(Error("not run"));
+      testing::CallWithin(
+          std::chrono::seconds(10), [&] { started = runner().Start(inst_); }, {path});
+      if (started) box_.Track((*started)->Pid());
+      ASSERT_FALSE(started) << "the server was started";
+      const std::string why =
+          what == testing::Planted::kFolder ? "is a directory" : "not a regular file";
+      EXPECT_EQ(started.error().Text(), prefix + "open " + path + ": " + why);
+      if (what == testing::Planted::kLinkToFile) {
+        EXPECT_EQ(testing::ReadFile(path + ".target"), "elsewhere\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, EngineAdapters, ::testing::ValuesIn(kEngines),

@@ -157,6 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
                            return "open " + (t / "no-dir" / "log").string() +
                                   ": no such file or directory";
                          }},
+        StartFailureCase{"log_is_a_link",
+                         [](const fs::path& t) {
+                           auto o = Helper({"exit", "0"}, OutputMode::kAppendToFile);
+                           fs::create_symlink(t / "plain" / "not-executable", t / "log");
+                           o.output_path = (t / "log").string();
+                           return o;
+                         },
+                         [](const fs::path& t) {
+                           return "open " + (t / "log").string() + ": not a regular file";
+                         }},
         StartFailureCase{
             "bare_name_not_on_path",
             [](const fs::path&) {
@@ -205,21 +215,31 @@ TEST_P(DescriptorTest, ChildGetsOnlyTheStandardStreams) {
   TempDir tmp;
   auto opts = Helper({"fds"}, GetParam());
   opts.output_path = (tmp.path() / "out.log").string();
+  // The caller's own descriptor, inheritable on purpose: the child gets it
+  // as its output only.
+  int given = -1;
+  if (GetParam() == OutputMode::kToDescriptor) {
+    given = open(opts.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(given, 0);
+    opts.output_fd = given;
+  }
   auto proc = Process::Spawn(opts);
+  if (given >= 0) close(given);
   close(leaky);
   close(leaky_pipe[0]);
   close(leaky_pipe[1]);
   ASSERT_TRUE(proc) << proc.error().Text();
   auto st = proc->Wait();
   ASSERT_TRUE(st && st->Success());
-  std::string listed =
-      GetParam() != OutputMode::kAppendToFile ? proc->Output() : ReadFile(opts.output_path);
+  const bool to_file =
+      GetParam() == OutputMode::kAppendToFile || GetParam() == OutputMode::kToDescriptor;
+  std::string listed = to_file ? ReadFile(opts.output_path) : proc->Output();
   EXPECT_EQ(listed, "0\n1\n2\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DescriptorTest,
                          ::testing::Values(OutputMode::kCollect, OutputMode::kCollectStdout,
-                                           OutputMode::kAppendToFile));
+                                           OutputMode::kAppendToFile, OutputMode::kToDescriptor));
 
 TEST(Process, CollectsStdoutAndStderrTogetherInOrder) {
   auto proc = Process::Spawn(Helper({"say"}));

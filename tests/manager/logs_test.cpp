@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/planted_files.h"
+
 namespace velmora::manager {
 namespace {
 
@@ -86,7 +88,7 @@ std::string WholeReadTail(const std::vector<std::pair<std::string, std::string>>
     if (content.back() != '\n') text += '\n';
   }
   if (text.empty()) return "No logs recorded yet.";
-  if (lines <= 0) return text;
+  if (lines <= 0) lines = kAllLogLines;
   size_t pieces = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   if (pieces <= static_cast<size_t>(lines)) return text;
   size_t pos = 0;
@@ -198,6 +200,87 @@ TEST_F(LogsTest, AGigabyteLogIsReadFromItsEndOnly) {
   EXPECT_EQ(tail, want);
   EXPECT_LT(took, std::chrono::seconds(1)) << "five calls";
   EXPECT_LT(grew, 32 * 1024) << "KiB more at the peak";
+}
+
+// Writes `tail` at the end of a sparse file of `size` bytes of zeros (they
+// cost no disk, only whoever reads them).
+void WriteSparse(const std::string& path, off_t size, const std::string& tail) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// A count of 0 or less asks for every line, yet the read stays bounded: a
+// long log gives its last kAllLogLines pieces, and one whose lines are
+// longer than the bound its last kLogReadLimit bytes from a line start, at
+// once and with little memory.
+TEST_F(LogsTest, EveryLineIsAskedForWithinABound) {
+  const off_t kZeros = off_t{256} << 20;
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::string last_lines;
+  for (int i = 20000 - kAllLogLines + 1; i < 20000; ++i) {
+    last_lines += "line " + std::to_string(i) + "\n";
+  }
+  const struct {
+    const char* label;
+    std::string tail;  // written after the zeros
+    std::string want;  // "": the bound's worth of the one long line
+  } cases[] = {
+      {"many_lines", lines, last_lines},
+      // The zeros and "zeros end" make one line longer than the bound: the
+      // tail starts with the first line that begins within it.
+      {"long_line_then_lines", "zeros end\nnext 1\nnext 2\n", "next 1\nnext 2\n"},
+      // With no line beginning within the bound, the long line's end.
+      {"one_long_line", "zeros end\n", ""},
+  };
+  ASSERT_TRUE(ResetPeak()) << "the peak memory of this process cannot be measured";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    WriteSparse((dir_ / "server.log").string(), kZeros, c.tail);
+    for (int count : {0, -1}) {
+      SCOPED_TRACE(count);
+      ASSERT_TRUE(ResetPeak());
+      const long before = PeakKib();
+      const auto start = std::chrono::steady_clock::now();
+      const std::string tail = Tail(count);
+      const auto took = std::chrono::steady_clock::now() - start;
+      const long grew = PeakKib() - before;
+      if (!c.want.empty()) {
+        EXPECT_EQ(tail, c.want);
+      } else {
+        EXPECT_EQ(tail.size(), kLogReadLimit);
+        EXPECT_EQ(tail.find_first_not_of('\0'), tail.size() - c.tail.size());
+        EXPECT_TRUE(tail.ends_with(c.tail));
+      }
+      EXPECT_LT(took, std::chrono::seconds(2));
+      EXPECT_LT(grew, 48 * 1024) << "KiB more at the peak";
+    }
+  }
+}
+
+// Only the log folder's own regular files are read: a FIFO, a device behind
+// a link, a link to a file elsewhere, or a folder, in a log's place, is left
+// out at once.
+TEST_F(LogsTest, WhatIsNotARegularFileOfTheFolderIsLeftOut) {
+  for (testing::Planted what : testing::AllPlanted()) {
+    if (what == testing::Planted::kHugeFile) continue;  // a regular file, above
+    SCOPED_TRACE(testing::PlantedName(what));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Write("a.log", "ours\n");
+    const std::string path = (dir_ / "server.log").string();
+    ASSERT_EQ(testing::Plant(what, path, "elsewhere\n"), "");
+    for (int count : {0, -1, 200}) {
+      std::string tail;
+      testing::CallWithin(std::chrono::seconds(10), [&] { tail = Tail(count); }, {path});
+      EXPECT_EQ(tail, "ours\n") << count;
+    }
+  }
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ void CallWithin(std::chrono::milliseconds limit, const std::function<void()>& ca
   }
   ADD_FAILURE() << "the call did not return within " << limit.count() << " ms";
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A writer blocked on a FIFO goes on once a reader is there; the read ends
+  // stay open until the call is over, so that its writes find their reader.
+  std::vector<int> readers;
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() > give_up) {
       std::fprintf(stderr, "the call still blocks: ending the test program\n");
@@ -95,9 +98,12 @@ void CallWithin(std::chrono::milliseconds limit, const std::function<void()>& ca
     for (const std::string& fifo : fifos) {
       int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
+      fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) readers.push_back(fd);
     }
   }
   worker.join();
+  for (int fd : readers) ::close(fd);
 }
 
 }  // namespace velmora::testing

@@ -29,9 +29,9 @@ std::string PlantedName(Planted what);
 std::string Plant(Planted what, const std::string& path, const std::string& target_text = "");
 
 // Runs `call` on a thread and waits up to `limit` for it to return. When it
-// does not, the test fails and each of `fifos` is opened for writing, which
-// lets a reader blocked on it go on; a call that still does not return ends
-// the test program with status 1.
+// does not, the test fails and each of `fifos` is opened for writing and for
+// reading, which lets a reader or a writer blocked on it go on; a call that
+// still does not return ends the test program with status 1.
 void CallWithin(std::chrono::milliseconds limit, const std::function<void()>& call,
                 const std::vector<std::string>& fifos = {});
 

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "paths/paths.h"
 #include "raw_http_server.h"
+#include "support/planted_files.h"
 #include "updater/download.h"
 #include "updater_fixture.h"
 
@@ -553,6 +555,38 @@ TEST_F(DownloadTest, FailedRenameIsFinalizeError) {
   ASSERT_TRUE(res.error);
   EXPECT_THAT(rec.records.back().error, StartsWith("Finalize download: rename "));
   EXPECT_TRUE(std::filesystem::exists(partial_path_));
+}
+
+// The partial file is the app's own: a FIFO, a link or a folder in its place
+// stops the download at once with an error naming it, and nothing is
+// written through the link.
+TEST_F(DownloadTest, PartialFileThatIsNotARegularFileStopsTheDownload) {
+  using velmora::testing::Planted;
+  const std::string content = Content(5000);
+  Announce(Sha256Of(content, data_));
+  Package(Honouring(content));
+  MakeUpdatesDir();
+  for (Planted what : {Planted::kFifo, Planted::kLinkToFile, Planted::kFolder}) {
+    SCOPED_TRACE(velmora::testing::PlantedName(what));
+    ResetState();
+    std::filesystem::remove_all(partial_path_);
+    ASSERT_EQ(velmora::testing::Plant(what, partial_path_, "elsewhere"), "");
+    Recorder rec;
+    DownloadResult res;
+    velmora::testing::CallWithin(
+        std::chrono::seconds(10), [&] { res = DownloadUpdate("0.2.1-beta", rec.Callback()); },
+        {partial_path_});
+    ASSERT_TRUE(res.error);
+    const std::string why = what == Planted::kFolder ? "is a directory" : "not a regular file";
+    EXPECT_EQ(res.error->Text(), "open " + partial_path_ + ": " + why);
+    ASSERT_FALSE(rec.records.empty());
+    EXPECT_EQ(rec.records.back().error, res.error->Text());
+    if (what == Planted::kLinkToFile) {
+      EXPECT_TRUE(std::filesystem::is_symlink(partial_path_));
+      EXPECT_EQ(ReadFile(partial_path_ + ".target"), "elsewhere");
+    }
+    EXPECT_FALSE(std::filesystem::exists(final_path_));
+  }
 }
 
 TEST(UpdateProgressJSON, KeysAndOmissions) {

@@ -75,15 +75,9 @@ std::optional<std::string> ShutdownRefusal(std::string_view output) {
 // The user's reading of a refusal: why the snapshot failed, when the server's
 // log says so after the last shutdown request, then Redis's own reply.
 std::string RefusalText(const std::string& reply, const std::string& log_path) {
-  constexpr std::streamoff kTail = 16 * 1024;
-  std::ifstream in(log_path, std::ios::binary);
-  std::string tail;
-  if (in) {
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    in.seekg(std::max<std::streamoff>(size - kTail, 0));
-    tail.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  // Only the log's own end: a FIFO or link in its place gives nothing.
+  constexpr std::size_t kTail = 16 * 1024;
+  std::string tail = engines::LogSince(log_path, 0, kTail);
   if (size_t asked = tail.rfind("User requested shutdown"); asked != std::string::npos) {
     tail.erase(0, asked);
   }

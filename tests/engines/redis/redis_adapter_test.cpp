@@ -12,6 +12,7 @@
 #include "engines/process.h"
 #include "ports/tcp.h"
 #include "support/engine_sandbox.h"
+#include "support/planted_files.h"
 #include "support/standin_engine.h"
 
 namespace velmora::redis {
@@ -251,6 +252,36 @@ TEST_F(RedisAdapter, StopRefusedForWantOfSpaceFailsWithTheReason) {
   EXPECT_EQ(stopped.error().Text(),
             "redis kept running because it could not save its data: no space left on device "
             "(ERR Errors trying to SHUTDOWN. Check logs.)");
+}
+
+// Only the log's own end is read for the reason of a refusal: a FIFO in its
+// place does not hold the stop, a link's target is not read as the log, and
+// a huge log costs no more than its end.
+TEST_F(RedisAdapter, StopRefusalReadsOnlyTheEndOfTheLogItself) {
+  testing::InstallTool(FAKE_TOOL, engine_ + "/bin", {"redis-server"});
+  {
+    std::ofstream cli(engine_ + "/bin/redis-cli");
+    cli << "#!/bin/sh\necho 'ERR Errors trying to SHUTDOWN. Check logs.'\n";
+  }
+  fs::permissions(engine_ + "/bin/redis-cli", fs::perms(0755));
+  for (testing::Planted what : {testing::Planted::kFifo, testing::Planted::kLinkToFile,
+                                testing::Planted::kFolder, testing::Planted::kHugeFile}) {
+    SCOPED_TRACE(testing::PlantedName(what));
+    fs::remove_all(inst_.log_dir);
+    fs::create_directories(inst_.log_dir);
+    const std::string log = inst_.log_dir + "/redis.log";
+    ASSERT_EQ(testing::Plant(what, log,
+                             "1:M # User requested shutdown...\n"
+                             "1:M # Write error saving DB on disk: No space left on device\n"),
+              "");
+    Status stopped;
+    testing::CallWithin(std::chrono::seconds(10), [&] { stopped = adapter_.Stop(inst_); }, {log});
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().Is(engines::kStopRefused));
+    EXPECT_EQ(stopped.error().Text(),
+              "redis kept running because it could not save its data: could not save its data "
+              "(ERR Errors trying to SHUTDOWN. Check logs.)");
+  }
 }
 
 }  // namespace
