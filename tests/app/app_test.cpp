@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -59,6 +60,7 @@ class FakeRunner : public manager::EngineRunner {
     return Ok();
   }
   domain::EngineType Type() const override { return type_; }
+  int ShutdownSignal() const override { return shutdown_signal_.load(); }
   Status ValidatePort(std::int64_t) const override { return Ok(); }
   Status WriteConfig(const domain::Instance&) const override { return Ok(); }
 
@@ -66,6 +68,9 @@ class FakeRunner : public manager::EngineRunner {
     std::lock_guard lock(mu_);
     running_.insert(id);
   }
+  // The signal the quit asks servers to stop with; SIGCONT makes a server
+  // that does not hear it.
+  void SetShutdownSignal(int sig) { shutdown_signal_ = sig; }
   void Hang(bool on) {
     std::lock_guard lock(mu_);
     hang_ = on;
@@ -78,6 +83,7 @@ class FakeRunner : public manager::EngineRunner {
   mutable std::condition_variable cv_;
   mutable std::set<std::string> running_;
   bool hang_ = false;
+  std::atomic<int> shutdown_signal_{SIGTERM};
 };
 
 domain::Instance Inst(const std::string& id) {
@@ -298,6 +304,8 @@ TEST_F(AppTest, QuitTwiceArmsOneWatchdogAndSendsOneQuitRequest) {
 TEST_F(AppTest, HungStopEndsInExitOneAfterTheWatchdog) {
   Seed("a", "Orders", "running");
   Start();
+  // A server deaf to the quit's request, and a stop of it that never ends.
+  runner_->SetShutdownSignal(SIGCONT);
   runner_->Hang(true);
   // The shell answers a quit request by running the shutdown hook.
   std::thread shutdown_thread;

@@ -314,6 +314,34 @@ TEST_F(HttpShellTest, QuitAsksTheBeforeCloseHook) {
   shell_.reset();
 }
 
+// A quit while a call is still being answered (a start's health wait, a
+// long stop) runs the shutdown hook at once, as the desktop shell does: the
+// servers hear of the quit before the call ends, not after.
+TEST_F(HttpShellTest, AQuitDuringALongCallRunsTheShutdownAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> answering{false};
+  methods_.Add("Long", [&answering, released]() -> Status {
+    answering = true;
+    released.wait();
+    return Ok();
+  });
+  Start();
+  std::thread caller([this] { (void)client_->Post("/__velmora/call", WithToken(),
+                                                  R"({"id":1,"method":"Long","args":[]})",
+                                                  "text/plain"); });
+  for (int i = 0; i < 1000 && !answering.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(answering.load());
+
+  shell_->QuitApp();
+  for (int i = 0; i < 1000 && !shutdown_ran_.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(shutdown_ran_.load()) << "the quit waited for the call";
+  release.set_value();
+  caller.join();
+  runner_.join();
+  shell_.reset();
+}
+
 TEST_F(HttpShellTest, QuestionsAreAnsweredAndWindowOperationsLogged) {
   HttpShellOptions options;
   options.answer = [](const app::Question& q) -> Result<std::string> {
