@@ -59,6 +59,7 @@
 #include "bridge/registry.h"
 #include "bridge/wire.h"
 #include "startup_rounds.h"
+#include "support/big_messages.h"
 #include "support/fake_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -176,21 +177,6 @@ long ResidentKiB() {
   Die("no VmRSS");
 }
 
-// The memory test's messages: about 16 MiB each, answered and refused at
-// each step of the reading.
-std::string Big(std::string_view head, std::string_view tail,
-                const std::function<std::string(std::size_t)>& item) {
-  constexpr std::size_t kSize = std::size_t{16} << 20;
-  std::string out(head);
-  out.reserve(kSize + 64);
-  for (std::size_t i = 0; out.size() < kSize; ++i) {
-    if (i != 0) out += ',';
-    out += item(i);
-  }
-  out += tail;
-  return out;
-}
-
 int Child(std::string_view setting, std::string_view task, int calls) {
   ApplySetting(setting);
   if (task == "first-list") {
@@ -225,18 +211,9 @@ int Child(std::string_view setting, std::string_view task, int calls) {
     c.Round(small);
     c.Round(small);
     long before = ResidentKiB();
-    std::vector<std::string> big = {
-        Big(R"({"id":1,"method":"GetAppVersion","args":[],"pad":[)", "]}",
-            [](std::size_t i) { return fmt::format("{:9}", i); }),
-        Big(R"({"id":2,"method":"SuggestName","args":["redis",")", "\"]}",
-            [](std::size_t) { return std::string("version--"); }),
-        Big(R"({"id":3,"method":"GetInstance","args":[{)", "}]}",
-            [](std::size_t i) { return fmt::format("\"k{:07}\":0", i); }),
-        Big(R"({"id":4,"method":"Nope","args":[)", "]}",
-            [](std::size_t i) { return fmt::format("[\"{:05}\"]", i % 100000); }),
-        Big(R"({"id":5,"method":"GetAppVersion","args":[)", "",
-            [](std::size_t i) { return fmt::format("{{\"a\":{:3}}}", i % 1000); }),
-    };
+    // The memory test's messages, answered and refused at each step of the
+    // reading.
+    std::vector<std::string> big = testing::BigBridgeMessages();
     for (int i = 0; i < 3; ++i) c.Round(big);
     // The messages themselves stand for the page's side: not the backend's.
     std::vector<std::string>().swap(big);

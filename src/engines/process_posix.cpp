@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/small_file.h"
+#include "base/unique_fd.h"
 #include "engines/process.h"
 #include "engines/process_fds.h"
 
@@ -26,30 +27,7 @@ extern char** environ;
 namespace velmora::engines {
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Moves a fresh close-on-exec descriptor above the standard streams, so that
 // wiring the child's 0, 1 and 2 can never overwrite another of our sources
