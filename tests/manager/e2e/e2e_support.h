@@ -67,6 +67,13 @@ inline engines::ToolRun RunClient(const std::string& bin_dir, const std::string&
       engines::Command(bin_dir, paths::Join({bin_dir, tool}), std::move(args)));
 }
 
+// Where the engine's clients for `inst` lie.
+inline std::string BinDir(const domain::Instance& inst) {
+  auto dir = DefaultRegistry().at(inst.engine)->EngineBinPath(inst.version);
+  EXPECT_TRUE(dir) << dir.error().Text();
+  return dir ? *dir : std::string();
+}
+
 // A fresh data root with the local engine distribution as the manifest's
 // source, and managers built on it that report to a recording shell. Engine
 // servers still running at the end are killed.

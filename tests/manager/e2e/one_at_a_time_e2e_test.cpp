@@ -37,12 +37,6 @@ using velmora::testing::WaitUntil;
 
 constexpr int kRounds = 20;
 
-// Where the engine's clients for `inst` lie.
-std::string BinDir(const domain::Instance& inst) {
-  auto dir = DefaultRegistry().at(inst.engine)->EngineBinPath(inst.version);
-  EXPECT_TRUE(dir) << dir.error().Text();
-  return dir ? *dir : std::string();
-}
 
 pid_t ParentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -24,10 +24,6 @@ using velmora::testing::Alive;
 using velmora::testing::FillRedis;
 using velmora::testing::WaitUntil;
 
-std::string BinOf(const domain::Instance& inst) {
-  return paths::Join({paths::EnginePath(inst.engine, inst.version), "bin"});
-}
-
 class PatienceE2E : public EngineDistTest {};
 
 // The save that SHUTDOWN SAVE makes is slowed to well past the stall limit
@@ -44,7 +40,7 @@ TEST_F(PatienceE2E, ARedisThatSavesLongerThanTheStallLimitKeepsEveryKey) {
   ASSERT_EQ(FillRedis(inst.port, kKeys), static_cast<std::size_t>(kKeys));
   // About 100 µs a key: some 20 s and more for the whole snapshot, written
   // a little at a time.
-  auto slow = RunClient(BinOf(inst), "redis-cli",
+  auto slow = RunClient(BinDir(inst), "redis-cli",
                         {"-p", std::to_string(inst.port), "config", "set", "rdb-key-save-delay",
                          "100"});
   ASSERT_TRUE(slow.Ok()) << slow.output;
@@ -59,7 +55,7 @@ TEST_F(PatienceE2E, ARedisThatSavesLongerThanTheStallLimitKeepsEveryKey) {
 
   ASSERT_TRUE(m->StartInstance(inst.id));
   inst = *m->GetInstance(inst.id);
-  auto size = RunClient(BinOf(inst), "redis-cli", {"-p", std::to_string(inst.port), "dbsize"});
+  auto size = RunClient(BinDir(inst), "redis-cli", {"-p", std::to_string(inst.port), "dbsize"});
   ASSERT_TRUE(size.Ok()) << size.output;
   EXPECT_EQ(size.output, fmt::format("{}\n", kKeys));
   ASSERT_TRUE(m->StopInstance(inst.id));
@@ -89,10 +85,10 @@ TEST_F(PatienceE2E, AServerShutDownCleanlyFromOutsideReadsStopped) {
       shell_->Clear();
       const std::string port = std::to_string(inst.port);
       engines::ToolRun run =
-          engine == "redis"        ? RunClient(BinOf(inst), "redis-cli", {"-p", port, "shutdown"})
-          : engine == "postgresql" ? RunClient(BinOf(inst), "pg_ctl",
+          engine == "redis"        ? RunClient(BinDir(inst), "redis-cli", {"-p", port, "shutdown"})
+          : engine == "postgresql" ? RunClient(BinDir(inst), "pg_ctl",
                                                {"stop", "-D", inst.data_dir, "-m", "fast"})
-                                   : RunClient(BinOf(inst), "mariadb-admin",
+                                   : RunClient(BinDir(inst), "mariadb-admin",
                                                {"--no-defaults", "--protocol=tcp", "-u", "root",
                                                 "-h", "127.0.0.1", "-P", port, "shutdown"});
       ASSERT_TRUE(run.Ok()) << run.output;
