@@ -195,9 +195,11 @@ class Manager {
   // lock by their callers.
   Status StartLocked(const std::string& id);
   Status StopLocked(const std::string& id);
-  // Ends the server `pid` of `inst`, ours: the engine's own stop, then a kill
-  // when that fails, except when the server refused to stop to keep its data.
-  // Touches no status.
+  // Ends the server `pid` of `inst`, ours: the engine's own stop, waited for
+  // as long as the server keeps working. Only a server that did no work for
+  // the stall limit is killed, and the error then says so (kEndedByForce);
+  // one that refused to stop to keep its data, or still saves after
+  // engines::kStopCap, is left running. Touches no status.
   Status StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid);
   void ReconcileOnStartup();
   void RepairOne(const domain::Instance& inst);
@@ -217,10 +219,10 @@ class Manager {
     const engines::ExitWatch* adopted = nullptr;
     int64_t pid = 0;
   };
-  // Watches the server `pid` of `inst` while its row says it is starting or
-  // running (or, `until_ready`, in "error" after a start that ran out of
-  // time): `child` when we launched it, else the process taken back. Called
-  // under the instance's lock.
+  // Watches the server `pid` of `inst` while its row says it is starting,
+  // running or stopping (or, `until_ready`, in "error" after a start that
+  // ran out of time): `child` when we launched it, else the process taken
+  // back. Called under the instance's lock.
   void WatchServer(const domain::Instance& inst, int64_t pid, ServerProcess child,
                    bool until_ready);
   // What a watch reports, acted on under the instance's lock.

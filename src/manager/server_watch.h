@@ -2,11 +2,13 @@
 
 // Watches the servers of ours whose rows say they are starting or running,
 // so that a server which ends without a stop of ours (a crash, the OOM
-// killer, a kill by hand) is seen within moments instead of being shown
-// "running" for good. A server we launched is watched as our child, which
+// killer, a kill by hand, a clean shutdown asked by someone else) is seen
+// within moments instead of being shown "running" for good; and those left
+// "stopping" by a stop that gave up on a long save, until they have gone. A server we launched is watched as our child, which
 // tells how it ended; one taken back from an earlier run of the program
 // through a descriptor that pins its process. A watch may also keep asking
-// whether a server that was too slow for its start now answers.
+// whether a server that was too slow for its start (or still loads its
+// data) now answers.
 //
 // Each watch runs on a thread of its own that sleeps until its server ends,
 // it is forgotten, or its next probe is due. The callbacks run on that
