@@ -223,7 +223,9 @@ Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineR
                                            std::optional<std::chrono::milliseconds> idle_limit) {
   const Clock::TimePoint began = clock_->Now();
   const Clock::TimePoint deadline = began + limit;
-  engines::ProgressWatch work(server.pid);
+  // Made at the first look: a server that is ready at once (most are) costs
+  // no reading of the process table.
+  std::optional<engines::ProgressWatch> work;
   Clock::TimePoint last_busy = began;
   Clock::TimePoint next_look = began + kWorkLook;
   bool busy_seen = false;
@@ -249,7 +251,9 @@ Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineR
     if (now >= next_look) {
       // The work is read from the system, which costs more than a probe.
       next_look = now + kWorkLook;
-      if (work.Advanced()) {
+      if (!work) {
+        work.emplace(server.pid);
+      } else if (work->Advanced()) {
         last_busy = now;
         busy_seen = true;
       }
