@@ -19,7 +19,7 @@ engines::ServerProcess RealEngine::Launch(const engines::EngineRunner& runner,
                                           const std::string& log_name) {
   EXPECT_TRUE(runner.ValidatePort(inst_.port));
   auto proc =
-      box_.StartServer(runner, inst_, std::chrono::seconds(15), inst_.log_dir + "/" + log_name);
+      box_.StartServer(runner, inst_, kServerReadyLimit, inst_.log_dir + "/" + log_name);
   if (proc) inst_.pid = proc->Pid();
   return proc;
 }
