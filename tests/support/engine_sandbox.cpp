@@ -95,7 +95,8 @@ engines::ServerProcess EngineSandbox::StartServer(const engines::EngineRunner& r
     return nullptr;
   }
   Track((*proc)->Pid());
-  EXPECT_TRUE(WaitServerReady(**proc, [&] { return runner.IsRunning(inst); }, limit, log_path));
+  EXPECT_TRUE(WaitServerReady(
+      **proc, [&] { return runner.IsRunning(inst); }, limit, log_path));
   return *proc;
 }
 
@@ -104,9 +105,8 @@ engines::ServerProcess EngineSandbox::StartServer(const engines::EngineRunner& r
                                            std::chrono::milliseconds limit,
                                            const std::string& log_path) {
   auto failure = [&](const std::string& what) {
-    return ::testing::AssertionFailure()
-           << fmt::format("server {} {}\n", server.Pid(), what)
-           << (log_path.empty() ? "" : ReadFile(log_path));
+    return ::testing::AssertionFailure() << fmt::format("server {} {}\n", server.Pid(), what)
+                                         << (log_path.empty() ? "" : ReadFile(log_path));
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
