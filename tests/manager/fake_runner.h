@@ -10,15 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engines/engine_runner.h"
@@ -27,6 +24,7 @@
 #include "manager/clock.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
+#include "support/engine_sandbox.h"
 
 namespace velmora::manager::testing {
 
@@ -80,13 +78,6 @@ inline std::string EngineSleepBinary() {
   return bin;
 }
 
-// True once `pid` shows `program` as the first word of its command line.
-inline bool ShowsCommandLine(pid_t pid, const std::string& program) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.starts_with(program + '\0');
-}
-
 // A sleeper from `binary`. With `folder` it is started through a link in
 // that folder, so its command line names the folder as a server's names its
 // instance's configuration folder.
@@ -106,16 +97,8 @@ inline std::shared_ptr<engines::Process> SpawnSleeper(const std::string& binary,
   o.output = engines::OutputMode::kDiscard;
   auto p = engines::Process::Spawn(o);
   if (!p) return nullptr;
-  // The spawn returns once the child has left our memory, a moment before
-  // the kernel shows the new program's command line; until then no
-  // ownership check can tell whose server it is, and a loaded machine
-  // stretches that moment past whatever the test does next. A sleeper that
-  // never shows it (within a bound for a loaded machine) is no sleeper.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ShowsCommandLine(p->Pid(), o.path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Handed out only once ownership checks can see whose server it is.
+  if (!velmora::testing::WaitShowsCommandLine(p->Pid(), o.path)) return nullptr;
   return std::make_shared<engines::Process>(std::move(*p));
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +206,18 @@ bool Alive(pid_t pid) {
   char state = 0;
   pid_t pgrp = 0;
   return ReadStat(pid, &state, &pgrp) && state != 'Z' && state != 'X';
+}
+
+bool WaitShowsCommandLine(pid_t pid, const std::string& program, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.starts_with(program + '\0')) return true;
+    if (!Alive(pid) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

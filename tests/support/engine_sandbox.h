@@ -91,6 +91,13 @@ std::vector<pid_t> ProcessesUnder(const std::string& root);
                                            const std::function<bool()>& ready,
                                            std::chrono::milliseconds limit,
                                            const std::string& log_path = "");
+// True once `pid` shows `program` as the first word of its command line,
+// false when it has ended first or does not within `limit`. A spawn returns once the child has
+// left our memory, a moment before the kernel shows the new program's
+// command line: until then no ownership check can tell whose process it is,
+// and a loaded machine stretches that moment past whatever a test does next.
+bool WaitShowsCommandLine(pid_t pid, const std::string& program,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 // True when `pid` is alive and not a zombie.
 bool Alive(pid_t pid);
 // Polls `pred` every 20 ms until it holds or `limit` passes.
