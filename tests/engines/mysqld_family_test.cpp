@@ -112,7 +112,7 @@ class MysqldFamily : public ::testing::TestWithParam<Member>, protected testing:
 
   // Starts the stand-in server and waits until it listens.
   engines::ServerProcess StartServer() {
-    return box_.StartServer(adapter(), inst_, std::chrono::seconds(5));
+    return box_.StartServer(adapter(), inst_, testing::kServerReadyLimit);
   }
 
   std::vector<std::string> ShutdownArgs() const {

@@ -41,6 +41,9 @@ Process SpawnOrDie(const std::string& path, std::vector<std::string> args,
   options.output = OutputMode::kDiscard;
   auto proc = Process::Spawn(options);
   if (!proc) throw std::runtime_error(proc.error().Text());
+  // Handed out only once ownership checks can see what it runs (or once it
+  // has ended, for the tests that want it gone).
+  (void)testing::WaitShowsCommandLine(proc->Pid(), path);
   return std::move(*proc);
 }
 

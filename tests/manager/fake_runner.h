@@ -24,6 +24,7 @@
 #include "manager/clock.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
+#include "support/engine_sandbox.h"
 
 namespace velmora::manager::testing {
 
@@ -96,6 +97,8 @@ inline std::shared_ptr<engines::Process> SpawnSleeper(const std::string& binary,
   o.output = engines::OutputMode::kDiscard;
   auto p = engines::Process::Spawn(o);
   if (!p) return nullptr;
+  // Handed out only once ownership checks can see whose server it is.
+  if (!velmora::testing::WaitShowsCommandLine(p->Pid(), o.path)) return nullptr;
   return std::make_shared<engines::Process>(std::move(*p));
 }
 

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "engines/ownership.h"
+#include "manager/manager_fixture.h"
 #include "manager/task_group.h"
 #include "manager/uuid.h"
 
@@ -70,6 +75,33 @@ TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesSpawnedByTasks) {
     group.Spawn([&] { ++ran; });
   }  // the destructor joins the last one
   EXPECT_EQ(ran.load(), 11);
+}
+
+// The command line a process shows in /proc, arguments joined by spaces.
+std::string ShownCommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+using testing::ManagerTest;
+
+// The tests' servers are judged by their command lines, which the kernel
+// shows only once the new program is loaded, a moment after the spawner
+// goes on. A server handed out before then is nobody's, and a loaded
+// machine stretches that moment past whatever the test does next.
+TEST_F(ManagerTest, SleepersShowTheirCommandLineFromTheStart) {
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t pid = OurServer();
+    ASSERT_GT(pid, 0);
+    const std::string config = paths::InstancePath(server_ids_[pid]) + "/config";
+    EXPECT_TRUE(engines::IsInstanceServer(pid, {config})) << i << ": " << ShownCommandLine(pid);
+  }
+  auto stranger = testing::SpawnSleeper("/bin/sleep");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(ShownCommandLine(stranger->Pid()), "/bin/sleep 60");
 }
 
 }  // namespace

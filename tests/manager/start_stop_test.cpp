@@ -351,7 +351,8 @@ TEST_F(ManagerTest, StartTakesBackOurAnsweringServerBehindAnError) {
   auto inst = Seed("db", "postgresql", "error", server);
   pg_->SetRunning(true);
   pg_->SetPortResult(Fail(Error("port 5432 is already in use")));
-  ASSERT_TRUE(m->StartInstance(inst.id));
+  Status started = m->StartInstance(inst.id);
+  ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ(pg_->Calls("Start"), 0);
   EXPECT_EQ(Get(*m, inst.id).status, "running");
   EXPECT_EQ(Get(*m, inst.id).pid, server);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "engines/ownership.h"
@@ -94,9 +96,33 @@ engines::ServerProcess EngineSandbox::StartServer(const engines::EngineRunner& r
     return nullptr;
   }
   Track((*proc)->Pid());
-  EXPECT_TRUE(WaitUntil([&] { return runner.IsRunning(inst); }, limit))
-      << (log_path.empty() ? "" : ReadFile(log_path));
+  EXPECT_TRUE(WaitServerReady(
+      **proc, [&] { return runner.IsRunning(inst); }, limit, log_path));
   return *proc;
+}
+
+::testing::AssertionResult WaitServerReady(engines::Process& server,
+                                           const std::function<bool()>& ready,
+                                           std::chrono::milliseconds limit,
+                                           const std::string& log_path) {
+  auto failure = [&](const std::string& what) {
+    return ::testing::AssertionFailure() << fmt::format("server {} {}\n", server.Pid(), what)
+                                         << (log_path.empty() ? "" : ReadFile(log_path));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (ready()) return ::testing::AssertionSuccess();
+    // Asked after the probe: a server that answered and then went was ready.
+    auto polled = server.Poll();
+    if (!polled) return failure("cannot be polled: " + polled.error().Text());
+    if (polled->has_value()) {
+      return failure(fmt::format("exited with {} before it was ready", (*polled)->Text()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return failure(fmt::format("was not ready within {}", limit));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void EngineSandbox::KillAll() {
@@ -180,6 +206,18 @@ bool Alive(pid_t pid) {
   char state = 0;
   pid_t pgrp = 0;
   return ReadStat(pid, &state, &pgrp) && state != 'Z' && state != 'X';
+}
+
+bool WaitShowsCommandLine(pid_t pid, const std::string& program, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.starts_with(program + '\0')) return true;
+    if (!Alive(pid) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

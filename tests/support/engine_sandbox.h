@@ -25,10 +25,16 @@
 
 #include "domain/instance.h"
 #include "engines/engine_runner.h"
+#include "engines/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmora::testing {
+
+// How long a test waits for a server that is starting to be ready: far
+// beyond any start on an idle machine, so that one on a heavily loaded
+// machine still makes it. A server that exits meanwhile ends the wait.
+inline constexpr std::chrono::seconds kServerReadyLimit{180};
 
 class EngineSandbox {
  public:
@@ -46,9 +52,10 @@ class EngineSandbox {
   // Kills this process group at teardown.
   void Track(pid_t pgid);
   // Starts the instance's server with `runner`, tracks its group and waits
-  // up to `limit` until the runner finds it answering. A failure is recorded
-  // in the test (with the content of `log_path`, when given); a start
-  // failure gives nullptr.
+  // until the runner finds it answering, the server's own sign that it is
+  // ready. The wait ends early when the server exits and at the latest after
+  // `limit`. Either is recorded as a failure in the test, with the content
+  // of `log_path` when given; a start failure gives nullptr.
   engines::ServerProcess StartServer(const engines::EngineRunner& runner,
                                      const domain::Instance& inst, std::chrono::milliseconds limit,
                                      const std::string& log_path = "");
@@ -77,6 +84,20 @@ std::vector<pid_t> ProcessesUnder(const std::string& root);
 // what is left, by pid and command line.
 ::testing::AssertionResult NoProcessesLeftUnder(const std::string& root,
                                                 std::chrono::milliseconds limit);
+// Success once `ready` holds. A failure as soon as `server` has exited
+// without it (naming the exit status), or once `limit` has passed; either
+// carries the content of `log_path`, when given.
+::testing::AssertionResult WaitServerReady(engines::Process& server,
+                                           const std::function<bool()>& ready,
+                                           std::chrono::milliseconds limit,
+                                           const std::string& log_path = "");
+// True once `pid` shows `program` as the first word of its command line,
+// false when it has ended first or does not within `limit`. A spawn returns once the child has
+// left our memory, a moment before the kernel shows the new program's
+// command line: until then no ownership check can tell whose process it is,
+// and a loaded machine stretches that moment past whatever a test does next.
+bool WaitShowsCommandLine(pid_t pid, const std::string& program,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 // True when `pid` is alive and not a zombie.
 bool Alive(pid_t pid);
 // Polls `pred` every 20 ms until it holds or `limit` passes.

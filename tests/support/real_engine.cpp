@@ -18,8 +18,7 @@ namespace velmora::testing {
 engines::ServerProcess RealEngine::Launch(const engines::EngineRunner& runner,
                                           const std::string& log_name) {
   EXPECT_TRUE(runner.ValidatePort(inst_.port));
-  auto proc =
-      box_.StartServer(runner, inst_, std::chrono::seconds(15), inst_.log_dir + "/" + log_name);
+  auto proc = box_.StartServer(runner, inst_, kServerReadyLimit, inst_.log_dir + "/" + log_name);
   if (proc) inst_.pid = proc->Pid();
   return proc;
 }

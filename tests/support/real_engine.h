@@ -29,8 +29,8 @@ class RealEngine {
   ::testing::AssertionResult Install(std::string_view engine, const std::string& name,
                                      std::string_view format = "");
   // Checks that inst_'s port is free, starts it with `runner`, stores the
-  // server's pid in inst_ and waits (15 s) until it answers; a failure shows
-  // the server's log `log_name` from inst_'s log folder.
+  // server's pid in inst_ and waits until it answers (see StartServer); a
+  // failure shows the server's log `log_name` from inst_'s log folder.
   engines::ServerProcess Launch(const engines::EngineRunner& runner, const std::string& log_name);
 
   EngineSandbox box_;

@@ -95,13 +95,13 @@ TEST_F(PostgresReal, AStopRightAfterTheStartLogsNoFatalLine) {
     box_.Track((*proc)->Pid());
     inst_.pid = (*proc)->Pid();
     // Alternately at the first sign of readiness and once a client gets in.
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(testing::WaitServerReady(
+        **proc,
         [&] {
           return round % 2 == 0 ? PidFileState(inst_.data_dir) == "ready"
                                 : adapter_.IsRunning(inst_);
         },
-        std::chrono::seconds(15)))
-        << testing::ReadFile(log);
+        testing::kServerReadyLimit, log));
     ASSERT_TRUE(adapter_.Stop(inst_));
     auto status = (*proc)->WaitFor(std::chrono::seconds(15));
     ASSERT_TRUE(status && status->has_value());

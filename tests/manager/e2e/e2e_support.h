@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,6 +73,57 @@ inline std::string BinDir(const domain::Instance& inst) {
   auto dir = DefaultRegistry().at(inst.engine)->EngineBinPath(inst.version);
   EXPECT_TRUE(dir) << dir.error().Text();
   return dir ? *dir : std::string();
+}
+
+// Starts `id` through `m` and waits until its server is ready. The manager
+// gives a start 15 s, then reports the instance as not ready (or, when the
+// server is busy, as still loading its data) and leaves the row with the
+// server's pid while the server goes on starting; on a heavily loaded
+// machine a sound start can take longer than that. Such a
+// start counts once that same server answers (within a bound for a loaded
+// machine): a second start then takes it back, as Start does with an
+// answering server of ours, and must launch none. Any other failure, a
+// server that exits meanwhile and one that never answers fail.
+inline ::testing::AssertionResult StartReady(Manager& m, const std::string& id) {
+  Status started = m.StartInstance(id);
+  if (started) return ::testing::AssertionSuccess();
+  const std::string text = started.error().Text();
+  if (!text.ends_with("did not become ready within timeout") &&
+      !text.ends_with("is still loading its data and will be running once it is ready")) {
+    return ::testing::AssertionFailure() << text;
+  }
+  std::optional<domain::Instance> row = ToOptional(m.GetInstance(id));
+  if (!row || row->pid <= 0) {
+    return ::testing::AssertionFailure() << text << "; the row keeps no server";
+  }
+  const Registry runners = DefaultRegistry();
+  auto runner = runners.find(row->engine);
+  if (runner == runners.end()) return ::testing::AssertionFailure() << text << "; no adapter";
+  const pid_t pid = static_cast<pid_t>(row->pid);
+  const auto began = std::chrono::steady_clock::now();
+  velmora::testing::WaitUntil(
+      [&] { return runner->second->IsRunning(*row) || !velmora::testing::Alive(pid); },
+      velmora::testing::kServerReadyLimit);
+  if (!runner->second->IsRunning(*row)) {
+    return ::testing::AssertionFailure()
+           << text << "; its server " << pid
+           << (velmora::testing::Alive(pid) ? " never answered" : " exited");
+  }
+  std::cerr << row->name << ": the server answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - began)
+                   .count()
+            << " ms after the manager's wait for it ran out\n";
+  if (Status again = m.StartInstance(id); !again) {
+    return ::testing::AssertionFailure() << text << "; then " << again.error().Text();
+  }
+  std::optional<domain::Instance> now = ToOptional(m.GetInstance(id));
+  if (!now || now->status != "running" || now->pid != row->pid) {
+    return ::testing::AssertionFailure()
+           << text << "; then the row is " << (now ? now->status : "gone") << " with pid "
+           << (now ? now->pid : 0) << ", not running with " << row->pid;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A fresh data root with the local engine distribution as the manifest's

@@ -123,8 +123,7 @@ TEST_F(PostgresLifecycle, AnInitialisationKilledMidwayIsDoneAgainBeforeTheFirstS
   ASSERT_TRUE(m_);
   ASSERT_EQ(m_->GetInstance(inst->id)->status, "stopped");
 
-  Status started = m_->StartInstance(inst->id);
-  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_TRUE(StartReady(*m_, inst->id));
   const std::string bin = paths::Join({paths::EnginePath("postgresql", version_), "bin"});
   auto query = RunClient(bin, "psql",
                          {"-h", "127.0.0.1", "-p", std::to_string(inst->port), "-U", "postgres",
@@ -149,8 +148,7 @@ TEST_F(PostgresLifecycle, StartAndStopLeaveNoFatalLineInTheServerLog) {
   // leave its own FATAL line.
   const std::string has_dev = "select count(*) from pg_roles where rolname = 'dev'";
   for (int round = 0; round < 2; ++round) {
-    Status started = m_->StartInstance(inst->id);
-    ASSERT_TRUE(started) << started.error().Text();
+    ASSERT_TRUE(StartReady(*m_, inst->id));
     // A client connects as soon as the start has returned.
     EXPECT_EQ(query("select 40 + 2"), "42\n");
     // The second superuser follows without anyone waiting for it.

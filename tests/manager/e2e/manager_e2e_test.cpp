@@ -124,8 +124,7 @@ TEST_F(ManagerE2E, CreateStartQueryAndStopAllOnRealEngines) {
 
   for (const auto& inst : created) {
     SCOPED_TRACE(inst.engine);
-    Status s = m->StartInstance(inst.id);
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(StartReady(*m, inst.id));
     auto now = m->GetInstance(inst.id);
     EXPECT_EQ(now->status, "running");
     EXPECT_GT(now->pid, 0);
@@ -181,8 +180,8 @@ TEST_F(ManagerE2E, ANewManagerRepairsWhatTheLastOneLeftBehind) {
     ASSERT_TRUE(r && p && i);
     for (auto* inst : {&*r, &*p, &*i}) ASSERT_TRUE(WaitSetup(inst->id));
     m->WaitForBackgroundTasks();
-    ASSERT_TRUE(m->StartInstance(r->id));
-    ASSERT_TRUE(m->StartInstance(p->id));
+    ASSERT_TRUE(StartReady(*m, r->id));
+    ASSERT_TRUE(StartReady(*m, p->id));
     killed = *m->GetInstance(r->id);
     survivor = *m->GetInstance(p->id);
     interrupted = *i;

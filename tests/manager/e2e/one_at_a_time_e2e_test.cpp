@@ -274,7 +274,7 @@ TEST_F(OursOnlyE2E, AnotherInstancesServerOrAClientIsNeverOurs) {
     SCOPED_TRACE(engine);
     domain::Instance a = Create(*m, engine, engine + " a");
     domain::Instance b = Create(*m, engine, engine + " b");
-    ASSERT_TRUE(m->StartInstance(b.id));
+    ASSERT_TRUE(StartReady(*m, b.id));
     b = *m->GetInstance(b.id);
     const std::string bin_dir = BinDir(b);
     // A client session held open on B, run from the engines folder.
@@ -313,7 +313,7 @@ TEST_F(OursOnlyE2E, AnotherInstancesServerOrAClientIsNeverOurs) {
           EXPECT_TRUE(m->UpdateInstance(a.id, a.name, velmora::testing::FreePort()));
           a = *m->GetInstance(a.id);
         } else {
-          EXPECT_TRUE(m->StartInstance(a.id));
+          EXPECT_TRUE(StartReady(*m, a.id));
           a = *m->GetInstance(a.id);
           EXPECT_NE(a.pid, stranger);
           ASSERT_TRUE(m->StopInstance(a.id));
@@ -363,7 +363,7 @@ TEST_F(OursOnlyE2E, AStatusThatCannotBeStoredFailsTheCall) {
         << started.error().Text();
     EXPECT_TRUE(ServersUnder(paths::EnginesRoot()).empty());
   }
-  ASSERT_TRUE(m->StartInstance(inst.id));
+  ASSERT_TRUE(StartReady(*m, inst.id));
   const int64_t pid = m->GetInstance(inst.id)->pid;
   {
     StoreLock lock;
@@ -410,7 +410,7 @@ TEST_F(OursOnlyE2E, RedisThatCannotSaveKeepsRunning) {
   auto m = Build();
   ASSERT_TRUE(m);
   domain::Instance inst = Create(*m, "redis", "full");
-  ASSERT_TRUE(m->StartInstance(inst.id));
+  ASSERT_TRUE(StartReady(*m, inst.id));
   inst = *m->GetInstance(inst.id);
   const std::string bin_dir = BinDir(inst);
   const std::string port = std::to_string(inst.port);
@@ -432,7 +432,7 @@ TEST_F(OursOnlyE2E, RedisThatCannotSaveKeepsRunning) {
   // Space again: the stop saves, and the key survives a restart.
   std::filesystem::remove(temp);
   ASSERT_TRUE(m->StopInstance(inst.id));
-  ASSERT_TRUE(m->StartInstance(inst.id));
+  ASSERT_TRUE(StartReady(*m, inst.id));
   EXPECT_NE(RunClient(bin_dir, "redis-cli", {"-p", port, "get", "kept"}).output.find("yes"),
             std::string::npos);
   ASSERT_TRUE(m->StopInstance(inst.id));

@@ -295,7 +295,7 @@ TEST_F(OwnershipE2E, AStoppedInstanceCanLeaveAPortAStrangerTook) {
   EXPECT_TRUE(blocked.error().Text().starts_with("port conflict: ")) << blocked.error().Text();
   const int port = velmora::testing::FreePort();
   ASSERT_TRUE(m->UpdateInstance(inst.id, inst.name, port));
-  ASSERT_TRUE(m->StartInstance(inst.id));
+  ASSERT_TRUE(StartReady(*m, inst.id));
   EXPECT_EQ(m->GetInstance(inst.id)->status, "running");
   // Our own server, by contrast, holds its port.
   auto held = m->UpdateInstance(inst.id, inst.name, velmora::testing::FreePort());
@@ -315,7 +315,7 @@ TEST_F(OwnershipE2E, StopThenStartAtOnceTwentyTimes) {
     SCOPED_TRACE(engine);
     domain::Instance inst = Create(*m, engine, engine + "-cycled");
     ASSERT_FALSE(inst.id.empty());
-    ASSERT_TRUE(m->StartInstance(inst.id));
+    ASSERT_TRUE(StartReady(*m, inst.id));
     for (int i = 0; i < 20; ++i) {
       const std::int64_t pid = m->GetInstance(inst.id)->pid;
       ASSERT_GT(pid, 0);
@@ -323,8 +323,7 @@ TEST_F(OwnershipE2E, StopThenStartAtOnceTwentyTimes) {
       ASSERT_TRUE(stopped) << "round " << i << ": " << stopped.error().Text();
       EXPECT_FALSE(velmora::testing::Alive(static_cast<pid_t>(pid)))
           << "round " << i << ": the server outlived its stop";
-      Status started = m->StartInstance(inst.id);
-      ASSERT_TRUE(started) << "round " << i << ": " << started.error().Text();
+      ASSERT_TRUE(StartReady(*m, inst.id)) << "round " << i;
       ASSERT_EQ(m->GetInstance(inst.id)->status, "running");
     }
     ASSERT_TRUE(m->StopInstance(inst.id));
@@ -341,8 +340,8 @@ TEST_F(OwnershipE2E, RepairRunsBehindAUsableManager) {
     ASSERT_TRUE(m);
     died = Create(*m, "postgresql", "died");
     alive = Create(*m, "redis", "alive");
-    ASSERT_TRUE(m->StartInstance(died.id));
-    ASSERT_TRUE(m->StartInstance(alive.id));
+    ASSERT_TRUE(StartReady(*m, died.id));
+    ASSERT_TRUE(StartReady(*m, alive.id));
     died = *m->GetInstance(died.id);
     alive = *m->GetInstance(alive.id);
     ASSERT_TRUE(m->Close());

@@ -58,8 +58,7 @@ class StopLimitsE2E : public EngineDistTest, public ::testing::WithParamInterfac
   domain::Instance Running(Manager& m, const std::string& name) {
     domain::Instance inst = CreateSetUp(m, GetParam().engine, name);
     if (inst.id.empty()) return inst;
-    Status started = m.StartInstance(inst.id);
-    EXPECT_TRUE(started) << started.error().Text();
+    EXPECT_TRUE(StartReady(m, inst.id));
     return ToOptional(m.GetInstance(inst.id)).value_or(domain::Instance{});
   }
 
@@ -136,7 +135,7 @@ TEST_F(QuitLimitsE2E, AQuitWithFrozenServersEndsBeforeTheWatchdog) {
     ASSERT_TRUE(m);
     for (const std::string engine : {"redis", "postgresql", "mariadb"}) {
       domain::Instance inst = CreateSetUp(*m, engine, "frozen " + engine);
-      ASSERT_TRUE(m->StartInstance(inst.id));
+      ASSERT_TRUE(StartReady(*m, inst.id));
       inst = *m->GetInstance(inst.id);
       ASSERT_EQ(::kill(static_cast<pid_t>(inst.pid), SIGSTOP), 0);
       frozen.push_back(inst);

@@ -58,7 +58,7 @@ TEST_F(WatchE2E, AKilledServerIsSeenAndTheNextStartStartsIt) {
     SCOPED_TRACE(engine);
     domain::Instance inst = CreateSetUp(*m, engine, engine + "-killed");
     ASSERT_FALSE(inst.id.empty());
-    ASSERT_TRUE(m->StartInstance(inst.id));
+    ASSERT_TRUE(StartReady(*m, inst.id));
     const std::int64_t pid = m->GetInstance(inst.id)->pid;
     ASSERT_GT(pid, 0);
     shell_->Clear();
@@ -76,8 +76,7 @@ TEST_F(WatchE2E, AKilledServerIsSeenAndTheNextStartStartsIt) {
 
     // A killed PostgreSQL leaves its backends to notice on their own.
     ASSERT_TRUE(WaitUntil([] { return ProcessesUnder(paths::EnginesRoot()).empty(); }, 30s));
-    Status again = m->StartInstance(inst.id);
-    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_TRUE(StartReady(*m, inst.id));
     EXPECT_EQ(m->GetInstance(inst.id)->status, "running");
     ASSERT_TRUE(m->StopInstance(inst.id));
     EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
@@ -137,7 +136,7 @@ TEST_F(WatchE2E, APidFileNamingAnotherInstancesServerIsLeftAlone) {
     dead.push_back(CreateSetUp(*m, "postgresql", "dead-pg"));
     dead.push_back(CreateSetUp(*m, "mariadb", "dead-mariadb"));
     for (const auto& d : dead) ASSERT_FALSE(d.id.empty());
-    ASSERT_TRUE(m->StartInstance(other.id));
+    ASSERT_TRUE(StartReady(*m, other.id));
     other = *m->GetInstance(other.id);
     ASSERT_TRUE(m->Close());
   }
@@ -174,8 +173,7 @@ TEST_F(WatchE2E, APidFileNamingAnotherInstancesServerIsLeftAlone) {
     for (int i = 0; i < 2; ++i) {
       // Each starts its own server: a pid file naming a process that works
       // outside the data folder is stale, not a reason to refuse.
-      Status started = m->StartInstance(d.id);
-      EXPECT_TRUE(started) << started.error().Text();
+      EXPECT_TRUE(StartReady(*m, d.id));
       EXPECT_EQ(m->GetInstance(d.id)->status, "running");
       EXPECT_NE(m->GetInstance(d.id)->pid, other.pid);
       ASSERT_TRUE(answers()) << "after Start " << i + 1;
