@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PatienceTable,
     ::testing::Values(
         Case{"busy_past_the_stall_limit_is_waited_for",
-             "end=$(($(date +%s) + 3)); while [ $(date +%s) -lt $end ]; do :; done", false, 1s,
-             60s, WaitEnd::kExited, 2s, 20s},
+             "end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done", false, 2s,
+             60s, WaitEnd::kExited, 3s, 30s},
         Case{"a_busy_child_keeps_its_idle_leader_waited_for",
-             "sh -c 'end=$(($(date +%s) + 3)); while [ $(date +%s) -lt $end ]; do :; done' & wait",
-             false, 1s, 60s, WaitEnd::kExited, 2s, 20s},
+             "sh -c 'end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done' & wait",
+             false, 2s, 60s, WaitEnd::kExited, 3s, 30s},
         Case{"idle_is_stalled", "sleep 60", false, 1s, 60s, WaitEnd::kStalled, 1s, 10s},
         Case{"frozen_is_stalled", "while :; do :; done", true, 1s, 60s, WaitEnd::kStalled, 1s,
              10s},
@@ -80,15 +83,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"gone_is_exited_at_once", "exit 0", false, 1s, 60s, WaitEnd::kExited, 0s, 2s}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// True once `done` holds, asked every 20 ms for at most `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The state letter of /proc/PID/stat ('T' once stopped).
+char State(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 TEST(ProgressWatch, SeesWorkOfTheGroupAndNoneOfAStranger) {
   Process busy = Shell("while :; do :; done");
   ProgressWatch watch(busy.Pid());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(watch.Advanced());
+  EXPECT_TRUE(Eventually([&] { return watch.Advanced(); }, 10s));
   ASSERT_TRUE(busy.SignalGroup(SIGSTOP));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return State(busy.Pid()) == 'T'; }, 10s));
   (void)watch.Advanced();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time in which a live process would work
   EXPECT_FALSE(watch.Advanced()) << "a frozen process did work";
   (void)busy.SignalGroup(SIGKILL);
   (void)busy.Wait();
