@@ -241,6 +241,9 @@ class Manager {
   // The pid of the instance's server when it is provably ours (OurServerPid
   // with the adapter's pid file).
   std::optional<int64_t> OurServer(const domain::Instance& inst) const;
+  // Tells that the server of `inst` was ended by force: standard error, the
+  // instance's own log and "instance:error".
+  void TellForcedEnd(const domain::Instance& inst, const std::string& reason);
   // Notes `line` with the time in the instance's own log (kAppLogName).
   void AppendToLog(const domain::Instance& inst, std::string_view line);
   // Status writes the store refused: the row reads them meanwhile, and they

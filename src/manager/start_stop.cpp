@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,14 @@ constexpr auto kHealthPollMax = 10ms;
 constexpr int kHealthPollDivisor = 16;
 // How much of its log a server that exited at start shows in the error.
 constexpr int kExitLogLines = 10;
+
+// Why a server was ended by force: it did no work for `idle`.
+Error ForcedEnd(std::chrono::milliseconds idle) {
+  return Wrapf(Error(std::string(kEndedByForce)),
+               "server ended by force after {} s without progress; changes since its last save "
+               "may be lost",
+               std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+}
 
 std::string JoinTexts(const std::vector<std::string>& texts) {
   std::string out;
@@ -317,10 +326,7 @@ Status Manager::StopLocked(const std::string& id) {
   // call says how.
   const Status done = SetStatus(inst.id, "stopped", 0);
   if (!ended) {
-    const std::string reason = fmt::format("stop {}: {}", inst.name, ended.error().Text());
-    WriteDiagnostic(fmt::format("WARN: instance {} ({}): {}\n", inst.name, inst.engine, reason));
-    AppendToLog(inst, reason);
-    Emit("instance:error", nlohmann::ordered_json::array({inst.id, reason}));
+    TellForcedEnd(inst, fmt::format("stop {}: {}", inst.name, ended.error().Text()));
     return failed(ended.error());
   }
   if (!marked) return failed(marked.error());
@@ -359,10 +365,13 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
   if (!server.WaitExit(kKillWait)) {
     return Fail(Errorf("server process {} did not exit, even when killed", pid));
   }
-  return Fail(Wrapf(
-      Error(std::string(kEndedByForce)), "server ended by force after {} s without progress; "
-      "changes since its last save may be lost",
-      std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
+  return Fail(ForcedEnd(stall_limit_));
+}
+
+void Manager::TellForcedEnd(const domain::Instance& inst, const std::string& reason) {
+  WriteDiagnostic(fmt::format("WARN: instance {} ({}): {}\n", inst.name, inst.engine, reason));
+  AppendToLog(inst, reason);
+  Emit("instance:error", nlohmann::ordered_json::array({inst.id, reason}));
 }
 
 void Manager::AppendToLog(const domain::Instance& inst, std::string_view line) {
@@ -406,6 +415,19 @@ StopAllOutcome Manager::StopAllWithResults(
     std::set<std::string> under_way;  // ids
   };
   auto shared = std::make_shared<Shared>();
+  // With an end, the work of each server of ours is followed from now: one
+  // whose stop could not even begin in time (its row held by another
+  // operation) and that has done nothing since is frozen, not saving.
+  const auto began = std::chrono::steady_clock::now();
+  std::map<std::string, std::pair<int64_t, engines::ProgressWatch>> work;
+  if (give_up_at) {
+    for (const domain::Instance& row : *listed) {
+      if (row.status == "stopped" || row.status == "downloading") continue;
+      if (std::optional<int64_t> ours = OurServer(row)) {
+        work.emplace(row.id, std::make_pair(*ours, engines::ProgressWatch(*ours)));
+      }
+    }
+  }
   std::vector<std::thread> stops;
   for (const domain::Instance& row : *listed) {
     {
@@ -465,15 +487,24 @@ StopAllOutcome Manager::StopAllWithResults(
   std::unique_lock lock(shared->mu);
   if (give_up_at) {
     shared->cv.wait_until(lock, *give_up_at, [&] { return shared->under_way.empty(); });
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
     for (const domain::Instance& row : *listed) {
       if (!shared->under_way.contains(row.id)) continue;
-      // Still at work: never ended for the caller's sake.
+      // Still at work: never ended for the caller's sake. One that did no
+      // work at all the whole time is ended as a stalled one would be.
+      std::string why = fmt::format("stop {}: {}", row.name, engines::kServerStillWorking);
+      if (auto it = work.find(row.id);
+          it != work.end() && idle >= stall_limit_ && !it->second.second.Advanced() &&
+          engines::SignalEngineServer(it->second.first, SIGKILL)) {
+        why = fmt::format("stop {}: {}", row.name, ForcedEnd(idle).Text());
+        TellForcedEnd(row, why);
+      }
       domain::ShutdownResult r{.instance_id = row.id,
                                .name = row.name,
                                .engine = row.engine,
                                .success = false,
-                               .error = fmt::format("stop {}: {}", row.name,
-                                                    engines::kServerStillWorking)};
+                               .error = why};
       shared->failures.push_back(fmt::format("{} ({}): {}", row.name, row.engine, r.error));
       shared->results.push_back(std::move(r));
     }

@@ -29,6 +29,14 @@ std::vector<std::string> ErrorTexts(RecordingShell& shell) {
   return out;
 }
 
+// True once the process shows itself stopped ('T') in /proc/PID/stat.
+bool Stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -137,6 +145,41 @@ TEST_F(ManagerTest, AQuitsStopAllReturnsInTimeAndAsksEveryServerAtOnce) {
   // The start launches nothing once the quit has begun.
   EXPECT_FALSE(start.get());
   EXPECT_EQ(pg_->Calls("Start"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Get(*m, held.id).status == "stopped"; }, 10s));
+}
+
+// A frozen server whose stop cannot begin before a quit's stop-all gives up
+// (its row held by another operation) is not left behind: it did no work
+// the whole time, so it is ended as a stalled one is, and that is told.
+TEST_F(ManagerTest, AQuitsStopAllEndsAFrozenServerItCouldNotReachInTime) {
+  const auto pid = static_cast<pid_t>(OurServer());
+  auto held = Seed("held", "postgresql", "running", pid);
+  pg_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
+  auto m = Build();
+  Gate gate;
+  pg_->SetProbeFn([&](const domain::Instance&) {
+    gate.Pass();
+    return engines::Readiness::kDown;
+  });
+  WriteStatus(held.id, "error", pid);
+  auto start = std::async(std::launch::async, [&] { return m->StartInstance(held.id); });
+  ASSERT_TRUE(gate.WaitArrived());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(pid); }, 5s));
+
+  m->RefuseStarts();
+  m->AskServersToStop();  // a frozen server does not act on it
+  StopAllOutcome out = m->StopAllWithResults(std::chrono::steady_clock::now() + 1500ms);
+  const std::string reason =
+      "stop held: server ended by force after 1 s without progress; changes since its last "
+      "save may be lost";
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].error, reason);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 5s));
+  EXPECT_EQ(ErrorTexts(*shell_), std::vector<std::string>{reason});
+
+  gate.Open();
+  EXPECT_FALSE(start.get());
   EXPECT_TRUE(WaitUntil([&] { return Get(*m, held.id).status == "stopped"; }, 10s));
 }
 
