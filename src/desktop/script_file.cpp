@@ -1,12 +1,12 @@
 #include "desktop/script_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "base/small_file.h"
 #include "engines/files.h"
 
 namespace velmora::desktop {
@@ -16,14 +16,13 @@ Status WriteScriptFile(const std::string& dir, const std::string& path,
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0755);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  // A FIFO or link left in the script's place is refused, never waited on
+  // or written through.
+  auto file = OpenOwnFile(path, OwnFileUse::kReplace);
+  if (!file) return Fail(file.error());
   // An earlier file may carry another mode; the script must be runnable.
-  if (::fchmod(fd, 0755) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("chmod", path, err));
-  }
+  if (::fchmod(file->fd.Get(), 0755) != 0) return Fail(Error::FromErrno("chmod", path, errno));
+  const int fd = file->fd.Release();
   return engines::WriteAllAndClose(fd, path, content);
 }
 

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/opener.h"
+#include "desktop/script_file.h"
 #include "desktop/terminal.h"
 #include "support/files.h"
+#include "support/planted_files.h"
+#include "support/temp_dir.h"
 
 namespace velmora::desktop {
 namespace {
@@ -211,6 +214,30 @@ TEST_F(TerminalTest, UnwritableScriptFolderIsReportedWithContext) {
   auto r = launcher->Open({"i", "n", "/e/bin", root_.string()});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("failed to open terminal: open ")) << r.error().Text();
+}
+
+// What stands in the script's place and is not a regular file of its own is
+// refused at once: a FIFO does not hold the call, a link is not written
+// through.
+TEST(WriteScriptFile, RefusesWhatIsNotARegularFileInItsPlaceAtOnce) {
+  using velmora::testing::Planted;
+  for (Planted what : {Planted::kFifo, Planted::kLinkToFile, Planted::kLinkToDevZero}) {
+    SCOPED_TRACE(velmora::testing::PlantedName(what));
+    velmora::testing::TempDir tmp;
+    const std::string path = tmp.Sub("terminal-i.sh");
+    ASSERT_EQ(velmora::testing::Plant(what, path, "left alone\n"), "");
+    Status written = Ok();
+    velmora::testing::CallWithin(
+        std::chrono::seconds(10), [&] { written = WriteScriptFile(tmp.path().string(), path, "x"); },
+        what == Planted::kFifo ? std::vector<std::string>{path} : std::vector<std::string>{});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Text(), "open " + path + ": not a regular file");
+    if (what == Planted::kLinkToFile) {
+      std::ifstream in(path + ".target");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "left alone\n");
+    }
+  }
 }
 
 TEST_F(TerminalTest, OpenerPassesTheTargetAsOneArgument) {
