@@ -101,9 +101,26 @@ TEST_F(ManagerTest, AForcedEndIsToldByTheResultTheEventAndTheLog) {
   EXPECT_NE(ReadAll(inst.log_dir + "/velmora.log").find(reason), std::string::npos);
 }
 
+// Quits whose stop-all meets a row held by another operation.
+class QuitStopAll : public ManagerTest {
+ protected:
+  // Holds the PostgreSQL row `held`, whose server of ours is `pid`, under
+  // its lock: a start of it, from a row left "error", waits in its health
+  // probe at `gate` until the test opens it.
+  std::future<Status> HoldInAStart(Manager& m, Gate& gate, const domain::Instance& held,
+                                   pid_t pid) {
+    pg_->SetProbeFn([&gate](const domain::Instance&) {
+      gate.Pass();
+      return engines::Readiness::kDown;
+    });
+    WriteStatus(held.id, "error", pid);
+    return std::async(std::launch::async, [&m, id = held.id] { return m.StartInstance(id); });
+  }
+};
+
 // A stop-all with an end returns by then, even with a row held by another
 // operation; the stop of that row goes on and ends its server afterwards.
-TEST_F(ManagerTest, AQuitsStopAllReturnsInTimeAndAsksEveryServerAtOnce) {
+TEST_F(QuitStopAll, ReturnsInTimeAndAsksEveryServerAtOnce) {
   const auto held_pid = static_cast<pid_t>(OurServer());
   auto held = Seed("held", "postgresql", "running", held_pid);
   const auto free_pid = static_cast<pid_t>(OurServer());
@@ -111,14 +128,8 @@ TEST_F(ManagerTest, AQuitsStopAllReturnsInTimeAndAsksEveryServerAtOnce) {
   pg_->SetRunningFn([held_pid](int, const domain::Instance&) { return Alive(held_pid); });
   redis_->SetRunningFn([free_pid](int, const domain::Instance&) { return Alive(free_pid); });
   auto m = Build();
-  // A start of the held row waits in its health probe, under the row's lock.
   Gate gate;
-  pg_->SetProbeFn([&](const domain::Instance&) {
-    gate.Pass();
-    return engines::Readiness::kDown;
-  });
-  WriteStatus(held.id, "error", held_pid);
-  auto start = std::async(std::launch::async, [&] { return m->StartInstance(held.id); });
+  auto start = HoldInAStart(*m, gate, held, held_pid);
   ASSERT_TRUE(gate.WaitArrived());
 
   m->RefuseStarts();
@@ -151,18 +162,13 @@ TEST_F(ManagerTest, AQuitsStopAllReturnsInTimeAndAsksEveryServerAtOnce) {
 // A frozen server whose stop cannot begin before a quit's stop-all gives up
 // (its row held by another operation) is not left behind: it did no work
 // the whole time, so it is ended as a stalled one is, and that is told.
-TEST_F(ManagerTest, AQuitsStopAllEndsAFrozenServerItCouldNotReachInTime) {
+TEST_F(QuitStopAll, EndsAFrozenServerItCouldNotReachInTime) {
   const auto pid = static_cast<pid_t>(OurServer());
   auto held = Seed("held", "postgresql", "running", pid);
   pg_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
   auto m = Build();
   Gate gate;
-  pg_->SetProbeFn([&](const domain::Instance&) {
-    gate.Pass();
-    return engines::Readiness::kDown;
-  });
-  WriteStatus(held.id, "error", pid);
-  auto start = std::async(std::launch::async, [&] { return m->StartInstance(held.id); });
+  auto start = HoldInAStart(*m, gate, held, pid);
   ASSERT_TRUE(gate.WaitArrived());
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] { return Stopped(pid); }, 5s));
