@@ -1,0 +1,138 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/diag.h"
+#include "domain/timestamp.h"
+#include "engines/adapter_support.h"
+#include "engines/ownership.h"
+#include "engines/progress.h"
+#include "engines/process.h"
+#include "engines/root_refusal.h"
+#include "manager/logs.h"
+#include "manager/manager.h"
+#include "manager/pid_file.h"
+#include "paths/paths.h"
+#include "manager/forced_end.h"
+
+namespace velmora::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a killed server may take to be gone.
+constexpr auto kKillWait = 5s;
+
+}  // namespace
+
+Status Manager::StopInstance(const std::string& id) {
+  WaitForRepair();
+  auto guard = op_locks_.Lock(id);
+  return StopLocked(id);
+}
+
+Status Manager::StopLocked(const std::string& id) {
+  auto got = store_->GetInstance(id);
+  if (!got) return Fail(got.error());
+  const domain::Instance& inst = *got;
+  if (inst.status == "stopped") return Ok();
+
+  std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
+  auto failed = [&](const Error& e) { return Fail(Wrapf(e, "stop {}: {}", inst.name, e.Text())); };
+
+  // The server's end from here on is ours, not a crash.
+  watch_.Forget(inst.id);
+  // A status that cannot be stored (a store locked by another program, a
+  // full disk) stops no less: the server is ended first, and the failed
+  // write is reported after.
+  const Status marked = SetStatus(inst.id, "stopping", inst.pid);
+  // No shutdown command and no signal reaches a server that cannot be shown
+  // to be ours: whatever answers on the port then is somebody else's, and
+  // this instance has no server left to stop.
+  Status ended = Ok();
+  if (std::optional<int64_t> ours = OurServer(inst)) {
+    ended = StopServer(inst, *runner, *ours);
+    if (!ended && !ended.error().Is(kEndedByForce)) {
+      const Error& why = ended.error();
+      if (why.Is(engines::kStopRefused)) {
+        // A server that refused to stop still runs, and still holds its data.
+        (void)SetStatus(inst.id, "running", *ours);
+        WatchServer(inst, *ours, nullptr, false);
+      } else if (why.Is(engines::kServerStillWorking)) {
+        // Still saving after all this time: it stops by itself, and the
+        // watch turns the row "stopped" when it has.
+        (void)SetStatus(inst.id, "stopping", *ours);
+        WatchServer(inst, *ours, nullptr, false);
+      } else {
+        (void)SetStatus(inst.id, "error", *ours);
+      }
+      return failed(why);
+    }
+  }
+  // A server ended by force is gone all the same: the row says so, and the
+  // call says how.
+  const Status done = SetStatus(inst.id, "stopped", 0);
+  if (!ended) {
+    TellForcedEnd(inst, fmt::format("stop {}: {}", inst.name, ended.error().Text()));
+    return failed(ended.error());
+  }
+  if (!marked) return failed(marked.error());
+  if (!done) return failed(done.error());
+  return Ok();
+}
+
+Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid) {
+  domain::Instance target = inst;
+  target.pid = pid;
+  // "Stopped" means the process is gone: engines answer their shutdown
+  // command (and close their port) before their server has exited, and a
+  // start right after would find the port or the data folder still held.
+  engines::ExitWatch server(pid);
+  Status stopped = runner.Stop(target);
+  if (!stopped && (stopped.error().Is(engines::kStopRefused) ||
+                   stopped.error().Is(engines::kServerStillWorking))) {
+    return stopped;
+  }
+  if (server.WaitExit(0ms)) return Ok();
+  // The adapter has waited on a server that did nothing at all for the
+  // stall limit; any other outcome with the server still there (a tool that
+  // failed, or said it was done too soon) is followed here the same way: as
+  // long as the server works, it is waited for.
+  if (stopped || !stopped.error().Is(engines::kServerStalled)) {
+    switch (engines::ServerPatience(pid, stall_limit_, engines::kStopCap).AwaitExit(server)) {
+      case engines::WaitEnd::kExited:
+        return Ok();
+      case engines::WaitEnd::kCapped:
+        return Fail(Error(std::string(engines::kServerStillWorking)));
+      case engines::WaitEnd::kStalled:
+        break;
+    }
+  }
+  engines::SignalEngineServer(pid, SIGKILL);
+  if (!server.WaitExit(kKillWait)) {
+    return Fail(Errorf("server process {} did not exit, even when killed", pid));
+  }
+  return Fail(ForcedEnd(stall_limit_));
+}
+
+void Manager::TellForcedEnd(const domain::Instance& inst, const std::string& reason) {
+  WriteDiagnostic(fmt::format("WARN: instance {} ({}): {}\n", inst.name, inst.engine, reason));
+  AppendToLog(inst, reason);
+  Emit("instance:error", nlohmann::ordered_json::array({inst.id, reason}));
+}
+
+void Manager::AppendToLog(const domain::Instance& inst, std::string_view line) {
+  engines::AppendToLog(paths::Join({inst.log_dir, std::string(kAppLogName)}),
+                       fmt::format("{} {}\n", domain::Timestamp::Now().FormatRFC3339(), line));
+}
+}  // namespace velmora::manager
