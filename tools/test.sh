@@ -33,11 +33,29 @@ rsync -rlpgoD --checksum --delete \
 chown -R "$user:" "$work"
 chmod 0755 /var/tmp/velmora-test "$work"
 
+# A slow disk for the tests that need one: a blkio cgroup the test user may
+# make child groups in (each with its own write throttle) and move its own
+# processes into, and the device that holds the work folder. Tests that need
+# it skip when it is not there.
+slow_cgroup=""
+slow_device=""
+blkio=/sys/fs/cgroup/blkio
+if [ -d "$blkio" ] && [ -w "$blkio" ]; then
+  slow_cgroup="$blkio/$user"
+  if mkdir -p "$slow_cgroup" 2>/dev/null; then
+    chown "$user:" "$slow_cgroup" "$slow_cgroup/cgroup.procs" "$slow_cgroup/tasks"
+    slow_device="$(findmnt -no MAJ:MIN -T "$work" 2>/dev/null | head -n1 | tr -d ' ')"
+  else
+    slow_cgroup=""
+  fi
+fi
+
 status=0
 runuser -u "$user" -- env -i \
   HOME="$work/home" PATH="/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 \
   CI="${CI:-}" TERM="${TERM:-dumb}" \
   VELMORA_TEST_FILTER="${VELMORA_TEST_FILTER:-}" VELMORA_JOBS="${VELMORA_JOBS:-}" \
+  VELMORA_SLOW_DISK_CGROUP="$slow_cgroup" VELMORA_SLOW_DISK_DEVICE="$slow_device" \
   bash "$work/src/tools/test-inner.sh" "$work/src" "$work/build" || status=$?
 
 # The README's first command as root, on a virtual display: the app runs as

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "engines/progress.h"
 #include "paths/paths.h"
 
 namespace velmora::engines {
@@ -121,31 +122,6 @@ std::string CommandLineResolved(pid_t pid) {
 
 bool ValidPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 
-// The direct children of `parent` (from /proc/PID/stat), each pinned.
-std::vector<std::pair<pid_t, std::unique_ptr<PidFd>>> ChildrenOf(pid_t parent) {
-  std::vector<std::pair<pid_t, std::unique_ptr<PidFd>>> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    char* end = nullptr;
-    long pid = std::strtol(name.c_str(), &end, 10);
-    if (end == name.c_str() || *end != '\0' || pid <= 0) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != parent) continue;
-    auto pin = std::make_unique<PidFd>(static_cast<pid_t>(pid));
-    if (pin->Valid()) out.emplace_back(static_cast<pid_t>(pid), std::move(pin));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsEngineProcessUnder(std::int64_t pid, const std::string& engines_root) {
@@ -182,21 +158,20 @@ bool SignalEngineServerUnder(std::int64_t pid, int sig, const std::string& engin
   // The check above read /proc/PID; make sure PID still is the process the
   // descriptor pinned before it (a live process keeps its number).
   if (!pin.Signal(0)) return false;
-  // Some servers move their workers into groups of their own (PostgreSQL's
-  // backends each lead one); those are reached as the server's children.
-  auto children = ChildrenOf(p);
+  // Some servers move their workers into groups and sessions of their own
+  // (PostgreSQL's backends each lead one), and a worker whose server has
+  // gone is reparented away from it: every process of the server is found
+  // by following its children down, and pinned, before any is signalled.
+  ServerTree tree(pid);
+  (void)tree.Look();
   bool sent = false;
   if (::getpgid(p) == p) {
-    // The group cannot be recycled while its leader lives, so this reaches
-    // the server and every process it forked that stayed in the group.
+    // The group cannot be recycled while its leader lives, so this also
+    // reaches a process forked into the group a moment ago.
     sent = ::kill(-p, sig) == 0;
   }
   if (!sent) sent = pin.Signal(sig);
-  for (auto& [child, child_pin] : children) {
-    if (!ExecutableInside(child, engines_root) || !child_pin->Signal(0)) continue;
-    if (::getpgid(child) == child) ::kill(-child, sig);
-    child_pin->Signal(sig);
-  }
+  (void)tree.Signal(sig);
   return sent;
 }
 

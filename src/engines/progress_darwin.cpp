@@ -2,12 +2,25 @@
 
 namespace velmora::engines {
 
-// No work is read here yet: every server counts as idle, and a wait on it
-// ends after the stall limit, as a wait by the clock would.
-std::uint64_t WorkCount(std::int64_t /*pid*/) { return 0; }
+// No processes are read here yet: every server counts as idle, and a wait
+// on it ends after the stall limit, as a wait by the clock would.
 
-ProgressWatch::ProgressWatch(std::int64_t pid) : pid_(pid), last_(0) {}
+struct ServerTree::Member {
+  std::int64_t pid;
+};
 
-bool ProgressWatch::Advanced() { return false; }
+ServerTree::ServerTree(std::int64_t pid) : pid_(pid) {}
+ServerTree::ServerTree(ServerTree&&) noexcept = default;
+ServerTree& ServerTree::operator=(ServerTree&&) noexcept = default;
+ServerTree::~ServerTree() = default;
+
+WorkSample ServerTree::Look() { return WorkSample{.at = std::chrono::steady_clock::now()}; }
+std::vector<std::int64_t> ServerTree::Alive() const { return {}; }
+bool ServerTree::Gone() const { return true; }
+bool ServerTree::WaitGone(std::chrono::milliseconds /*limit*/) const { return true; }
+int ServerTree::Signal(int /*sig*/) const { return 0; }
+bool ServerTree::Pinned() const { return false; }
+
+std::uint64_t ProcFilesRead() { return 0; }
 
 }  // namespace velmora::engines

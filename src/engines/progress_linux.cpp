@@ -1,20 +1,64 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "base/small_file.h"
+#include "base/deadline.h"
+#include "base/unique_fd.h"
 #include "engines/progress.h"
 
 namespace velmora::engines {
+
 namespace {
 
-// Files under /proc are small; a bound keeps a strange one from costing much.
+std::atomic<std::uint64_t> files_read{0};
+
+// Files under /proc are small; what does not fit is not needed here (a
+// children file of thousands of pids is cut, and its last number dropped).
 constexpr std::size_t kProcFileLimit = 4096;
+
+// Reads a /proc file into `buf`; the number of bytes, 0 when it cannot be
+// read (the process or thread has gone, or is another account's).
+std::size_t ReadProc(const char* path, char (&buf)[kProcFileLimit]) {
+  files_read.fetch_add(1, std::memory_order_relaxed);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The same for a file that may be longer (a server with many children):
+// read whole into `out`.
+void ReadProcWhole(const char* path, std::string& out) {
+  out.clear();
+  files_read.fetch_add(1, std::memory_order_relaxed);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char chunk[kProcFileLimit];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
 
 std::uint64_t Number(std::string_view text) {
   std::uint64_t n = 0;
@@ -22,97 +66,160 @@ std::uint64_t Number(std::string_view text) {
   return n;
 }
 
-// The fields of /proc/PID/stat after the command name, which may itself hold
-// blanks and parentheses: field 3 (the state) comes first.
-struct Stat {
-  std::int64_t group = 0;
-  std::uint64_t ticks = 0;  // user and system time, its own and its reaped children's
-};
+int PidFdOpen(std::int64_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
 
-bool ReadStat(std::int64_t pid, Stat& out) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/stat", pid), kProcFileLimit);
-  if (!text) return false;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return false;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  // Field 3 is the first after the name; groups are field 5, times 14 to 17.
-  int field = 2;
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    auto end = rest.find(' ');
-    std::string_view word = rest.substr(0, end);
-    ++field;
-    if (field == 5) out.group = static_cast<std::int64_t>(Number(word));
-    if (field >= 14 && field <= 17) out.ticks += Number(word);
-    if (field == 17 || end == std::string_view::npos) break;
-    rest.remove_prefix(end);
+// True when the process pinned by `fd` has ended (a zombie has).
+bool Ended(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The threads of `pid`, from /proc/PID/task.
+std::vector<std::string> Threads(std::int64_t pid) {
+  std::vector<std::string> out;
+  files_read.fetch_add(1, std::memory_order_relaxed);
+  DIR* dir = ::opendir(fmt::format("/proc/{}/task", pid).c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.emplace_back(e->d_name);
   }
-  return field == 17;
-}
-
-// What the process has read and written, in characters and at the storage
-// level; 0 when its accounts cannot be read (another account's process).
-std::uint64_t IoCount(std::int64_t pid) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/io", pid), kProcFileLimit);
-  if (!text) return 0;
-  std::uint64_t sum = 0;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    for (std::string_view key : {"rchar: ", "wchar: ", "read_bytes: ", "write_bytes: "}) {
-      if (line.starts_with(key)) sum += Number(line.substr(key.size()));
-    }
-  }
-  return sum;
-}
-
-// The CPU time of the process's main thread in nanoseconds: a single-threaded
-// server that works in short bursts between sleeps may go many clock ticks
-// without being charged a whole one.
-std::uint64_t MainThreadNanos(std::int64_t pid) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/schedstat", pid), kProcFileLimit);
-  if (!text) return 0;
-  return Number(std::string_view(*text).substr(0, text->find(' ')));
-}
-
-std::uint64_t ProcessWork(std::int64_t pid, std::uint64_t ticks) {
-  return ticks + IoCount(pid) + MainThreadNanos(pid);
+  ::closedir(dir);
+  return out;
 }
 
 }  // namespace
 
-std::uint64_t WorkCount(std::int64_t pid) {
-  if (pid <= 0) return 0;
-  Stat own;
-  if (!ReadStat(pid, own)) return 0;
-  std::uint64_t sum = ProcessWork(pid, own.ticks);
-  // Only a server that leads its own group speaks for the group: any other
-  // group may be the app's own.
-  if (own.group != pid) return sum;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return sum;
-  while (dirent* entry = ::readdir(proc)) {
-    std::int64_t other = 0;
-    std::string_view name(entry->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), other);
-    if (ec != std::errc() || end != name.data() + name.size() || other == pid) continue;
-    Stat st;
-    if (ReadStat(other, st) && st.group == pid) sum += ProcessWork(other, st.ticks);
-  }
-  ::closedir(proc);
-  return sum;
+std::uint64_t ProcFilesRead() { return files_read.load(std::memory_order_relaxed); }
+
+struct ServerTree::Member {
+  std::int64_t pid;
+  UniqueFd fd;
+};
+
+ServerTree::ServerTree(std::int64_t pid) : pid_(pid) {
+  if (pid <= 0 || pid > INT_MAX) return;
+  UniqueFd fd(PidFdOpen(pid));
+  if (fd.Get() >= 0) members_.push_back(Member{pid, std::move(fd)});
 }
 
-ProgressWatch::ProgressWatch(std::int64_t pid) : pid_(pid), last_(WorkCount(pid)) {}
+ServerTree::ServerTree(ServerTree&&) noexcept = default;
+ServerTree& ServerTree::operator=(ServerTree&&) noexcept = default;
+ServerTree::~ServerTree() = default;
 
-bool ProgressWatch::Advanced() {
-  const std::uint64_t now = WorkCount(pid_);
-  // Any change is work: a group that loses a member counts less than before.
-  const bool moved = now != 0 && now != last_;
-  last_ = now;
-  return moved;
+bool ServerTree::Pinned() const { return !members_.empty() && members_.front().pid == pid_; }
+
+WorkSample ServerTree::Look() {
+  WorkSample out;
+  out.at = std::chrono::steady_clock::now();
+  // Forget the processes that have ended; keep the server's own pin first.
+  std::erase_if(members_, [](const Member& m) { return Ended(m.fd.Get()); });
+  std::set<std::int64_t> seen;
+  std::vector<std::int64_t> pending;
+  for (const Member& m : members_) pending.push_back(m.pid);
+  char buf[kProcFileLimit];
+  std::string text;
+  while (!pending.empty()) {
+    const std::int64_t pid = pending.back();
+    pending.pop_back();
+    if (!seen.insert(pid).second) continue;
+    auto known = std::find_if(members_.begin(), members_.end(),
+                              [pid](const Member& m) { return m.pid == pid; });
+    if (known == members_.end()) {
+      // Pinned before anything is read about it: from here on a number
+      // reused by another program is never taken for it.
+      UniqueFd fd(PidFdOpen(pid));
+      if (fd.Get() < 0) continue;
+      members_.push_back(Member{pid, std::move(fd)});
+      known = members_.end() - 1;
+    }
+    const int pin = known->fd.Get();
+    WorkSample::Counters c;
+    bool disk_wait = false;
+    std::vector<std::int64_t> children;
+    for (const std::string& tid : Threads(pid)) {
+      const std::string base = fmt::format("/proc/{}/task/{}/", pid, tid);
+      std::size_t n = ReadProc((base + "stat").c_str(), buf);
+      std::string_view stat(buf, n);
+      // The state follows the command name, which may hold blanks and
+      // parentheses of its own.
+      if (auto close = stat.rfind(')'); close != std::string_view::npos && close + 2 < n) {
+        if (stat[close + 2] == 'D') disk_wait = true;
+      }
+      n = ReadProc((base + "schedstat").c_str(), buf);
+      std::string_view sched(buf, n);
+      c.cpu_ns += Number(sched.substr(0, sched.find(' ')));
+      // Any thread may have started a process: each lists its own.
+      ReadProcWhole((base + "children").c_str(), text);
+      std::string_view rest(text);
+      while (!rest.empty()) {
+        auto space = rest.find(' ');
+        if (std::uint64_t child = Number(rest.substr(0, space)); child > 0 && child <= INT_MAX) {
+          children.push_back(static_cast<std::int64_t>(child));
+        }
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+      }
+    }
+    std::size_t n = ReadProc(fmt::format("/proc/{}/io", pid).c_str(), buf);
+    std::string_view io(buf, n);
+    while (!io.empty()) {
+      auto nl = io.find('\n');
+      std::string_view line = io.substr(0, nl);
+      io = nl == std::string_view::npos ? std::string_view() : io.substr(nl + 1);
+      for (std::string_view key : {"rchar: ", "wchar: "}) {
+        if (line.starts_with(key)) c.chars += Number(line.substr(key.size()));
+      }
+      for (std::string_view key : {"read_bytes: ", "write_bytes: "}) {
+        if (line.starts_with(key)) c.storage += Number(line.substr(key.size()));
+      }
+    }
+    // What was read is about the pinned process only if it is still there
+    // now (a live process keeps its number).
+    if (Ended(pin)) continue;
+    out.processes[pid] = c;
+    out.disk_wait = out.disk_wait || disk_wait;
+    for (std::int64_t child : children) pending.push_back(child);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> ServerTree::Alive() const {
+  std::vector<std::int64_t> out;
+  for (const Member& m : members_) {
+    if (!Ended(m.fd.Get())) out.push_back(m.pid);
+  }
+  return out;
+}
+
+bool ServerTree::Gone() const {
+  return std::all_of(members_.begin(), members_.end(),
+                     [](const Member& m) { return Ended(m.fd.Get()); });
+}
+
+bool ServerTree::WaitGone(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const Member& m : members_) {
+    for (;;) {
+      pollfd p{m.fd.Get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(TimeLeft(deadline).count()));
+      if (r > 0) break;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  return true;
+}
+
+int ServerTree::Signal(int sig) const {
+  int reached = 0;
+  for (const Member& m : members_) {
+    if (Ended(m.fd.Get())) continue;
+    if (::syscall(SYS_pidfd_send_signal, m.fd.Get(), sig, nullptr, 0) == 0) ++reached;
+  }
+  return reached;
 }
 
 }  // namespace velmora::engines

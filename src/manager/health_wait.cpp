@@ -28,11 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server that did some work this recently, or said it was still loading,
-// is busy at the end of a health wait: it is followed, not failed.
-constexpr auto kBusyWindow = 3s;
 // How often a health wait looks at the server's work.
-constexpr auto kWorkLook = 250ms;
+constexpr auto kWorkLook = engines::ServerPatience::kLook;
 // The pause between two health probes: a sixteenth of the time waited so
 // far, within these bounds. Every engine's probe costs a file read or a
 // refused loopback connection until the server is ready, so even a slow
@@ -50,12 +47,16 @@ Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineR
                                            std::optional<std::chrono::milliseconds> idle_limit) {
   const Clock::TimePoint began = clock_->Now();
   const Clock::TimePoint deadline = began + limit;
-  // Made at the first look: a server that is ready at once (most are) costs
-  // no reading of the process table.
+  // A server is busy while it says it is loading, or while it works by
+  // engines/progress's measure (over its last window); an idle one's own
+  // heartbeat is not work. A server we launched is watched from its first
+  // look (most are ready before it); one taken back from the first moment,
+  // as whether it is idle is the question.
   std::optional<engines::ProgressWatch> work;
+  if (idle_limit) work.emplace(server.pid);
   Clock::TimePoint last_busy = began;
   Clock::TimePoint next_look = began + kWorkLook;
-  bool busy_seen = false;
+  bool working = false;
   bool loading = false;
   while (clock_->Now() < deadline) {
     const engines::Readiness answer = runner.Probe(inst);
@@ -71,27 +72,21 @@ Manager::HealthWait Manager::WaitForHealth(const domain::Instance& inst, EngineR
     if (answer == engines::Readiness::kReady) return {.ready = true, .exited = std::nullopt, .busy = false};
     const Clock::TimePoint now = clock_->Now();
     loading = answer == engines::Readiness::kLoading;
-    if (loading) {
-      last_busy = now;
-      busy_seen = true;
-    }
+    if (loading) last_busy = now;
     if (now >= next_look) {
-      // The work is read from the system, which costs more than a probe.
       next_look = now + kWorkLook;
       if (!work) {
         work.emplace(server.pid);
-      } else if (work->Advanced()) {
-        last_busy = now;
-        busy_seen = true;
+      } else {
+        working = work->Advanced();
+        if (working) last_busy = now;
       }
     }
-    if (idle_limit && now - last_busy >= *idle_limit) return {};
+    if (idle_limit && !loading && !working && now - last_busy >= *idle_limit) return {};
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
     clock_->Sleep(std::clamp(waited / kHealthPollDivisor, std::chrono::milliseconds(kHealthPollMin),
                              std::chrono::milliseconds(kHealthPollMax)));
   }
-  return {.ready = false,
-          .exited = std::nullopt,
-          .busy = loading || (busy_seen && clock_->Now() - last_busy < kBusyWindow)};
+  return {.ready = false, .exited = std::nullopt, .busy = loading || working};
 }
 }  // namespace velmora::manager

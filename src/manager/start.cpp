@@ -30,9 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHealthDeadline = 15s;
-// How long a server of ours that neither answers nor works is looked at
-// before a start ends it to launch a new one.
-constexpr auto kIdleBeforeRelaunch = 3s;
+// A server of ours that neither answers nor works (by engines/progress's
+// measure) over a whole work window is ended by a start, to launch a new one.
+constexpr std::chrono::milliseconds kIdleBeforeRelaunch = engines::kWorkWindow;
 // Why a start launched nothing.
 constexpr std::string_view kQuitting = "the application is quitting";
 constexpr std::string_view kCancelledDownload = "cancelled while its engine was downloading";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <map>
@@ -94,22 +95,49 @@ Status Manager::StopLocked(const std::string& id) {
 Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid) {
   domain::Instance target = inst;
   target.pid = pid;
-  // "Stopped" means the process is gone: engines answer their shutdown
-  // command (and close their port) before their server has exited, and a
-  // start right after would find the port or the data folder still held.
+  // "Stopped" means the server and every process of it are gone: engines
+  // answer their shutdown command (and close their port) before their
+  // server has exited, a PostgreSQL's workers may outlive their postmaster
+  // by a moment, and a start right after would find the port, the data
+  // folder or the shared memory still held.
   engines::ExitWatch server(pid);
-  Status stopped = runner.Stop(target);
+  engines::ServerPatience patience(pid, stall_limit_, engines::kStopCap);
+  Status stopped = Ok();
+  {
+    // While the engine's own stop runs, the processes of the server are
+    // followed, so that one left behind by its server (reparented away) is
+    // still known to be the server's.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread pinner([&] {
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, engines::ServerPatience::kLook, [&] { return done; })) {
+        lock.unlock();
+        (void)patience.Tree().Look();
+        lock.lock();
+      }
+    });
+    stopped = runner.Stop(target);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    pinner.join();
+  }
   if (!stopped && (stopped.error().Is(engines::kStopRefused) ||
                    stopped.error().Is(engines::kServerStillWorking))) {
     return stopped;
   }
-  if (server.WaitExit(0ms)) return Ok();
-  // The adapter has waited on a server that did nothing at all for the
-  // stall limit; any other outcome with the server still there (a tool that
+  (void)patience.Tree().Look();
+  if (server.WaitExit(0ms) && patience.Tree().Gone()) return Ok();
+  // The adapter has waited on a server that did no work for the stall
+  // limit; any other outcome with the server still there (a tool that
   // failed, or said it was done too soon) is followed here the same way: as
   // long as the server works, it is waited for.
   if (stopped || !stopped.error().Is(engines::kServerStalled)) {
-    switch (engines::ServerPatience(pid, stall_limit_, engines::kStopCap).AwaitExit(server)) {
+    switch (patience.AwaitExit(server)) {
       case engines::WaitEnd::kExited:
         return Ok();
       case engines::WaitEnd::kCapped:
@@ -118,9 +146,19 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
         break;
     }
   }
-  engines::SignalEngineServer(pid, SIGKILL);
-  if (!server.WaitExit(kKillWait)) {
-    return Fail(Errorf("server process {} did not exit, even when killed", pid));
+  engines::ServerTree& tree = patience.Tree();
+  (void)engines::KillServer(pid, tree);
+  switch (engines::AwaitKilled(tree, kKillWait, engines::kStopCap)) {
+    case engines::KillEnd::kGone:
+      break;
+    case engines::KillEnd::kDiskWaiting:
+      // Killed, and going once its last write returns.
+      return Fail(Error(std::string(engines::kServerStillWorking)));
+    case engines::KillEnd::kResisted: {
+      std::vector<std::int64_t> left = tree.Alive();
+      return Fail(Errorf("server process {} did not exit, even when killed",
+                         left.empty() ? pid : left.front()));
+    }
   }
   return Fail(ForcedEnd(stall_limit_));
 }

@@ -126,7 +126,7 @@ StopAllOutcome Manager::StopAllWithResults(
       std::string why = fmt::format("stop {}: {}", row.name, engines::kServerStillWorking);
       if (auto it = work.find(row.id);
           it != work.end() && idle >= stall_limit_ && !it->second.second.Advanced() &&
-          engines::SignalEngineServer(it->second.first, SIGKILL)) {
+          engines::KillServer(it->second.first, it->second.second.Tree())) {
         why = fmt::format("stop {}: {}", row.name, ForcedEnd(idle).Text());
         TellForcedEnd(row, why);
       }

@@ -10,16 +10,41 @@
 //   big N             writes N bytes of 'x' to stdout
 //   grandchild MODE   forks a child that never exits, prints the child's pid,
 //                     then exits (MODE "exit") or waits forever (MODE "stay")
+//   heartbeat S       for S seconds does what an idle server does: wakes ten
+//                     times a second, reads its own /proc/self/stat and
+//                     counts a little; then exits
+//   bursts S          for S seconds computes 20 ms, sleeps 20 ms, with no
+//                     I/O at all; then exits
+//   writes S FILE     for S seconds appends 64 KiB to FILE ten times a
+//                     second (no flush to the disk), hardly computing; exits
+//   fsync N FILE      writes N KiB to FILE, then flushes them to the disk
+//                     once (on a slow disk a long wait in state D); exits
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 extern char** environ;
+
+using SteadyClock = std::chrono::steady_clock;
+
+static SteadyClock::time_point After(const char* seconds) {
+  return SteadyClock::now() + std::chrono::seconds(std::atol(seconds));
+}
+
+static void Nap(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
 
 static void Forever() {
   for (;;) pause();
@@ -88,6 +113,54 @@ int main(int argc, char** argv) {
     std::printf("%d\n", static_cast<int>(child));
     std::fflush(stdout);
     if (argc > 2 && std::strcmp(argv[2], "stay") == 0) Forever();
+    return 0;
+  }
+  if (mode == "heartbeat" && argc > 2) {
+    const auto end = After(argv[2]);
+    volatile unsigned long n = 0;
+    char buf[1024];
+    while (SteadyClock::now() < end) {
+      int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        n = n + static_cast<unsigned long>(read(fd, buf, sizeof buf));
+        close(fd);
+      }
+      for (int i = 0; i < 20000; ++i) n = n + static_cast<unsigned long>(i);
+      Nap(100);
+    }
+    return 0;
+  }
+  if (mode == "bursts" && argc > 2) {
+    const auto end = After(argv[2]);
+    volatile unsigned long n = 0;
+    while (SteadyClock::now() < end) {
+      const auto burst = SteadyClock::now() + std::chrono::milliseconds(20);
+      while (SteadyClock::now() < burst) n = n + 1;
+      Nap(20);
+    }
+    return 0;
+  }
+  if (mode == "writes" && argc > 3) {
+    const auto end = After(argv[2]);
+    int fd = open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return 3;
+    std::string chunk(64 * 1024, 'w');
+    while (SteadyClock::now() < end) {
+      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 3;
+      Nap(100);
+    }
+    close(fd);
+    return 0;
+  }
+  if (mode == "fsync" && argc > 3) {
+    int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 3;
+    std::string chunk(1024, 'f');
+    for (long i = std::atol(argv[2]); i > 0; --i) {
+      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 3;
+    }
+    if (fsync(fd) != 0) return 3;
+    close(fd);
     return 0;
   }
   return 2;
