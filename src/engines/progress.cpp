@@ -31,6 +31,11 @@ ProgressWatch::ProgressWatch(std::int64_t pid) : tree_(std::make_unique<ServerTr
   samples_.push_back(tree_->Look());
 }
 
+ProgressWatch::ProgressWatch(ServerTree tree)
+    : tree_(std::make_unique<ServerTree>(std::move(tree))) {
+  samples_.push_back(tree_->Look());
+}
+
 bool ProgressWatch::Advanced() {
   WorkSample now = tree_->Look();
   if (now.processes.empty()) {
@@ -60,6 +65,11 @@ std::uint64_t WorkCount(std::int64_t pid) {
 ServerPatience::ServerPatience(std::int64_t pid, std::chrono::milliseconds stall,
                                std::chrono::milliseconds cap)
     : progress_(pid), stall_(stall), cap_(cap), began_(Clock::now()), last_work_(began_) {}
+
+ServerPatience::ServerPatience(ServerTree tree, std::chrono::milliseconds stall,
+                               std::chrono::milliseconds cap)
+    : progress_(std::move(tree)), stall_(stall), cap_(cap), began_(Clock::now()),
+      last_work_(began_) {}
 
 std::optional<WaitEnd> ServerPatience::Look() {
   const Clock::time_point now = Clock::now();

@@ -114,6 +114,9 @@ bool IsWork(const WorkSample& then, const WorkSample& now);
 class ProgressWatch {
  public:
   explicit ProgressWatch(std::int64_t pid);
+  // Follows the processes of `tree` (those it has pinned so far, and their
+  // descendants from now on).
+  explicit ProgressWatch(ServerTree tree);
   // True when the server works: over the last work window (or, when asked
   // again after longer than that, since the last call), or a thread of it
   // waits on the disk now. False for a server that is gone or cannot be
@@ -144,6 +147,8 @@ enum class WaitEnd {
 class ServerPatience {
  public:
   ServerPatience(std::int64_t pid, std::chrono::milliseconds stall, std::chrono::milliseconds cap);
+  // The same for the processes of `tree`, its patience counted from now.
+  ServerPatience(ServerTree tree, std::chrono::milliseconds stall, std::chrono::milliseconds cap);
   // Looks at the server's work now: nullopt while the wait may go on, else
   // why it may not (kStalled or kCapped). Meant to be asked every few
   // hundred milliseconds.

@@ -101,7 +101,7 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
   // by a moment, and a start right after would find the port, the data
   // folder or the shared memory still held.
   engines::ExitWatch server(pid);
-  engines::ServerPatience patience(pid, stall_limit_, engines::kStopCap);
+  engines::ServerTree processes(pid);
   Status stopped = Ok();
   {
     // While the engine's own stop runs, the processes of the server are
@@ -114,7 +114,7 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
       std::unique_lock lock(mu);
       while (!cv.wait_for(lock, engines::ServerPatience::kLook, [&] { return done; })) {
         lock.unlock();
-        (void)patience.Tree().Look();
+        (void)processes.Look();
         lock.lock();
       }
     });
@@ -130,7 +130,8 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
                    stopped.error().Is(engines::kServerStillWorking))) {
     return stopped;
   }
-  (void)patience.Tree().Look();
+  // Patience from here on: the adapter has had its own.
+  engines::ServerPatience patience(std::move(processes), stall_limit_, engines::kStopCap);
   if (server.WaitExit(0ms) && patience.Tree().Gone()) return Ok();
   // The adapter has waited on a server that did no work for the stall
   // limit; any other outcome with the server still there (a tool that

@@ -111,7 +111,8 @@ TEST(Ownership, WorkersInGroupsOfTheirOwnGoWithTheServer) {
   std::string sh = CopyIntoEngines(box, "/bin/sh", "fake-server");
   std::string sleep = CopyIntoEngines(box, "/bin/sleep", "worker");
   // One worker leaves the server's group, as PostgreSQL backends do; a
-  // foreign child that does the same is left alone.
+  // child that does the same running a program from outside (as an
+  // archive command would) is the server's all the same, and goes with it.
   Process server = SpawnOrDie(
       sh, {"-c", "/usr/bin/setsid " + sleep + " 30 & /usr/bin/setsid /bin/sleep 31 & wait"});
   box.Track(server.Pid());
@@ -139,7 +140,9 @@ TEST(Ownership, WorkersInGroupsOfTheirOwnGoWithTheServer) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessesUnder(root).empty(); },
                                  std::chrono::seconds(5)))
       << "the worker outlived the server";
-  EXPECT_TRUE(testing::Alive(foreign)) << "a foreign child was signalled";
+  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::Alive(foreign); },
+                                 std::chrono::seconds(5)))
+      << "a child of the server outlived it";
 }
 
 TEST(Ownership, RootIsComparedByItsRealPath) {

@@ -134,7 +134,9 @@ TEST(ProgressWatch, SeesWorkOfTheGroupAndNoneOfAStranger) {
   EXPECT_TRUE(Eventually([&] { return watch.Advanced(); }, 10s));
   ASSERT_TRUE(busy.SignalGroup(SIGSTOP));
   ASSERT_TRUE(Eventually([&] { return State(busy.Pid()) == 'T'; }, 10s));
-  (void)watch.Advanced();
+  // Work is measured over a window: the busy spell before the freeze
+  // leaves it within a second or so.
+  ASSERT_TRUE(Eventually([&] { return !watch.Advanced(); }, 10s));
   std::this_thread::sleep_for(300ms);  // time in which a live process would work
   EXPECT_FALSE(watch.Advanced()) << "a frozen process did work";
   (void)busy.SignalGroup(SIGKILL);
