@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "engines/progress.h"
 
 namespace velmora::testing {
 namespace {
@@ -90,11 +90,22 @@ bool SlowDisk::Add(std::int64_t pid) {
 }
 
 bool SlowDisk::AddServer(std::int64_t pid) {
-  engines::ServerTree tree(pid);
-  (void)tree.Look();
-  std::vector<std::int64_t> all = tree.Alive();
-  if (all.empty()) return false;
-  bool ok = true;
+  // Followed down by hand, not by the code under test: its children as
+  // every thread lists them, and theirs.
+  std::vector<std::int64_t> pending{pid};
+  std::set<std::int64_t> all;
+  while (!pending.empty()) {
+    const std::int64_t p = pending.back();
+    pending.pop_back();
+    if (p <= 0 || !all.insert(p).second) continue;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", p), ec)) {
+      std::ifstream in(task.path() / "children");
+      for (std::int64_t child = 0; in >> child;) pending.push_back(child);
+    }
+  }
+  bool ok = !all.empty();
   for (std::int64_t p : all) ok = Add(p) && ok;
   return ok;
 }
