@@ -47,6 +47,25 @@ const CleanEnd kEngines[] = {
     {"redis", "redis.log", "ready to exit, bye bye"},
 };
 
+// Stops (SIGSTOP) the server `pid` and every process descended from it,
+// each before its children are looked for, so none of them works on: a
+// server's workers (a PostgreSQL's checkpointer and writers) are the
+// server's as much as its first process.
+void FreezeServer(pid_t pid) {
+  std::vector<pid_t> pending{pid};
+  while (!pending.empty()) {
+    const pid_t p = pending.back();
+    pending.pop_back();
+    (void)::kill(p, SIGSTOP);  // one that has just ended needs no stopping
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child = 0; in >> child;) pending.push_back(child);
+    }
+  }
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -87,7 +106,7 @@ TEST_P(StopLimitsE2E, AFrozenServerIsStoppedWithinTheStopLimit) {
   ASSERT_TRUE(m);
   const domain::Instance inst = Running(*m, "frozen");
   ASSERT_GT(inst.pid, 0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(inst.pid), SIGSTOP), 0);
+  FreezeServer(static_cast<pid_t>(inst.pid));
 
   Status stopped = Ok();
   const auto began = std::chrono::steady_clock::now();
@@ -137,7 +156,7 @@ TEST_F(QuitLimitsE2E, AQuitWithFrozenServersEndsBeforeTheWatchdog) {
       domain::Instance inst = CreateSetUp(*m, engine, "frozen " + engine);
       ASSERT_TRUE(StartReady(*m, inst.id));
       inst = *m->GetInstance(inst.id);
-      ASSERT_EQ(::kill(static_cast<pid_t>(inst.pid), SIGSTOP), 0);
+      FreezeServer(static_cast<pid_t>(inst.pid));
       frozen.push_back(inst);
     }
   }
