@@ -11,27 +11,33 @@
 // kept are counted after the next start: a server ended before its
 // checkpoint finished brings its unlogged table back empty.
 //
-// Redis: KEYS keys, the server put in a group that lets it write REDIS_BPS
-// bytes a second, so its shutdown save ends in a long fsync. Stopped through
-// Manager::StopInstance against `redis-cli shutdown save`; keys kept are
-// counted after the next start (the dump of an earlier round is removed
-// before each stop, so only this stop's save can keep them).
+// Redis: KEYS keys of VALUE_BYTES, the server put in a group that lets it
+// write REDIS_BPS bytes a second, so its shutdown save ends in a long fsync.
+// Stopped through Manager::StopInstance against `redis-cli shutdown save`;
+// keys kept are counted after the next start (the dump of an earlier round
+// is removed before each stop, so only this stop's save can keep them).
 //
 // Each side's time is from the call until the call returned (ours) or the
 // whole tree had gone (by hand); ours also prints when its tree had gone,
-// and what the stop said. The sides take turns going first; printed are
+// and what the stop said. The next start is tried at once after the stop,
+// as a user's would, and what it said is printed when it failed. The sides take turns going first; printed are
 // min / median / max per side, the keys or rows kept, and the ratio of the
 // medians against the baseline, with the machine's load at start and end.
 //
 // Usage (as an unprivileged user: PostgreSQL refuses root; see
 // run_slow_disk.sh, which prepares the cgroup and runs this as such a user):
 //   slow_disk_stop_bench [--rounds N] [--only postgresql|redis] [--pg-rows N]
-//                        [--pg-bps N] [--redis-keys N] [--redis-bps N]
+//                        [--pg-bps N] [--redis-keys N] [--redis-value-bytes N]
+//                        [--redis-bps N]
+// Redis values are VALUE_BYTES characters that do not compress (48 by
+// default: a snapshot of some 10 MB, whose final fsync then takes most of a
+// minute); 0 gives the test filler's short, compressible values instead.
 // Needs VELMORA_SLOW_DISK_CGROUP (a cgroup v1 blkio folder this user owns,
 // with its cgroup.procs) and VELMORA_SLOW_DISK_DEVICE (MAJ:MIN of the disk
 // under the temporary folder).
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +62,7 @@
 #include "engines/process.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
+#include "ports/tcp.h"
 #include "support/enginedist.h"
 #include "support/free_port.h"
 #include "support/redis_fill.h"
@@ -188,6 +195,48 @@ class SlowDisk {
   std::string device_;
 };
 
+// Writes `count` keys whose values are `value_bytes` characters that do not
+// compress (the snapshot keeps them whole, as it would real data) through one
+// pipelined connection; the number of replies read back.
+std::size_t FillIncompressible(std::int64_t port, long count, int value_bytes) {
+  auto sock = velmora::ports::DialLoopback(static_cast<int>(port), 2s);
+  if (!sock) return 0;
+  (void)velmora::ports::SetIoTimeout(*sock, 60s);
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint64_t x = 88172645463325252ull;
+  std::string batch, pending, value(static_cast<size_t>(value_bytes), ' ');
+  std::size_t replies = 0;
+  char buf[65536];
+  for (long i = 0; i < count; ++i) {
+    for (char& c : value) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = kAlphabet[x & 63];
+    }
+    const std::string key = fmt::format("key:{:08d}", i);
+    batch += fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n${}\r\n{}\r\n", key.size(), key,
+                         value.size(), value);
+    if (batch.size() < (1u << 20) && i + 1 < count) continue;
+    for (std::size_t sent = 0; sent < batch.size();) {
+      ssize_t n = ::send(sock->Fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return replies;
+      sent += static_cast<std::size_t>(n);
+    }
+    batch.clear();
+    // Every reply is "+OK\r\n": five bytes each.
+    while (replies < static_cast<std::size_t>(i + 1)) {
+      ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
+      if (n <= 0) return replies;
+      pending.append(buf, static_cast<std::size_t>(n));
+      replies += pending.size() / 5;
+      pending.erase(0, pending.size() / 5 * 5);
+    }
+  }
+  return replies;
+}
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -199,6 +248,28 @@ struct Outcome {
   long long kept = -1;   // rows or keys after the next start
   std::string said;      // what the stop said ("ok" or its error)
   std::string restart;   // what the next start said when it failed
+};
+
+// Times, on a thread of its own, until every process held in `disk` has
+// exited, from `began`.
+class GoneTimer {
+ public:
+  GoneTimer(const SlowDisk& disk, Clock::time_point began)
+      : thread_([this, &disk, began] {
+          if (!disk.WaitEmpty(600s)) Die("server processes still there 10 min after the stop");
+          secs_ = Secs(Clock::now() - began);
+        }) {}
+  double Wait() {
+    if (thread_.joinable()) thread_.join();
+    return secs_;
+  }
+  ~GoneTimer() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  double secs_ = 0;
+  std::thread thread_;
 };
 
 // One engine's instance, driven through the manager.
@@ -222,18 +293,21 @@ class Side {
     if (Status s = m_.StartInstance(id_); !s) Die("start: " + s.error().Text());
   }
 
-  // Starts the server; a start that fails (a server of the last round still
-  // in the way) is told and tried again once the old tree has gone.
-  std::string StartAfter(const SlowDisk& disk) {
+  // What a start says ("" when it succeeded).
+  std::string TryStart() {
     Status s = m_.StartInstance(id_);
-    if (s) return "";
-    std::string said = s.error().Text();
+    return s ? "" : s.error().Text();
+  }
+
+  // After a start that failed (`said`), as a user would at once after the
+  // stop: started again once the old tree has gone.
+  void StartAgainAfter(const SlowDisk& disk, const std::string& said) {
+    if (said.empty()) return;
     (void)disk.WaitEmpty(600s);
     for (int i = 0; i < 300 && Row().status != "stopped" && Row().status != "error"; ++i) {
       std::this_thread::sleep_for(100ms);
     }
     if (Status again = m_.StartInstance(id_); !again) Die("start again: " + again.error().Text());
-    return said;
   }
 
   Status Stop() { return m_.StopInstance(id_); }
@@ -270,8 +344,11 @@ class PgBench {
     Status s = side_.Stop();
     r.secs = Secs(Clock::now() - began);
     r.said = s ? "ok" : s.error().Text();
-    if (!disk.WaitEmpty(600s)) Die("postgresql tree still there 10 min after the stop");
-    r.gone = Secs(Clock::now() - began);
+    // The next start comes at once, as a user's would; the old processes
+    // may still be there.
+    GoneTimer gone(disk, began);
+    r.restart = side_.TryStart();
+    r.gone = gone.Wait();
     Kept(disk, r);
     return r;
   }
@@ -286,6 +363,7 @@ class PgBench {
     r.secs = r.gone = Secs(Clock::now() - began);
     r.said = run.Ok() ? "ok" : run.output;
     side_.AwaitStoppedRow();
+    r.restart = side_.TryStart();
     Kept(disk, r);
     return r;
   }
@@ -315,7 +393,7 @@ class PgBench {
   }
 
   void Kept(SlowDisk& disk, Outcome& r) {
-    r.restart = side_.StartAfter(disk);
+    side_.StartAgainAfter(disk, r.restart);
     Instance inst = side_.Row();
     r.kept = std::atoll(Sql(inst, "SELECT count(*) FROM bench_rows").c_str());
     if (Status s = side_.Stop(); !s) Die("stop after count: " + s.error().Text());
@@ -329,8 +407,13 @@ class PgBench {
 class RedisBench {
  public:
   RedisBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long keys,
-             long bps)
-      : side_(m, "redis"), cgroup_(cgroup), device_(device), keys_(keys), bps_(bps) {}
+             int value_bytes, long bps)
+      : side_(m, "redis"),
+        cgroup_(cgroup),
+        device_(device),
+        keys_(keys),
+        value_bytes_(value_bytes),
+        bps_(bps) {}
 
   Outcome Ours() {
     SlowDisk disk(cgroup_, device_, bps_);
@@ -340,8 +423,9 @@ class RedisBench {
     Status s = side_.Stop();
     r.secs = Secs(Clock::now() - began);
     r.said = s ? "ok" : s.error().Text();
-    if (!disk.WaitEmpty(600s)) Die("redis still there 10 min after the stop");
-    r.gone = Secs(Clock::now() - began);
+    GoneTimer gone(disk, began);
+    r.restart = side_.TryStart();
+    r.gone = gone.Wait();
     Kept(disk, r);
     return r;
   }
@@ -357,6 +441,7 @@ class RedisBench {
     // redis-cli reports the connection the server closed as it exited.
     r.said = run.output.find("ERR") == std::string::npos ? "ok" : run.output;
     side_.AwaitStoppedRow();
+    r.restart = side_.TryStart();
     Kept(disk, r);
     return r;
   }
@@ -365,9 +450,10 @@ class RedisBench {
   Instance Loaded(SlowDisk& disk) {
     side_.Start();
     Instance inst = side_.Row();
-    if (vt::FillRedis(inst.port, static_cast<int>(keys_)) != static_cast<std::size_t>(keys_)) {
-      Die("fill redis");
-    }
+    const std::size_t filled = value_bytes_ > 0
+                                   ? FillIncompressible(inst.port, keys_, value_bytes_)
+                                   : vt::FillRedis(inst.port, static_cast<int>(keys_));
+    if (filled != static_cast<std::size_t>(keys_)) Die("fill redis");
     // Only this stop's save may keep the keys.
     std::error_code ec;
     fs::remove(inst.data_dir + "/dump.rdb", ec);
@@ -376,7 +462,7 @@ class RedisBench {
   }
 
   void Kept(SlowDisk& disk, Outcome& r) {
-    r.restart = side_.StartAfter(disk);
+    side_.StartAgainAfter(disk, r.restart);
     Instance inst = side_.Row();
     auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "dbsize"});
     r.kept = std::atoll(run.output.c_str());
@@ -387,7 +473,9 @@ class RedisBench {
 
   Side side_;
   std::string cgroup_, device_;
-  long keys_, bps_;
+  long keys_;
+  int value_bytes_;
+  long bps_;
 };
 
 std::string Short(std::string s) {
@@ -445,6 +533,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string only;
   long pg_rows = 400000, pg_bps = 512 * 1024, redis_keys = 150000, redis_bps = 192 * 1024;
+  int redis_value_bytes = 48;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
@@ -453,6 +542,7 @@ int main(int argc, char** argv) {
     else if (a == "--pg-rows") pg_rows = std::atol(v);
     else if (a == "--pg-bps") pg_bps = std::atol(v);
     else if (a == "--redis-keys") redis_keys = std::atol(v);
+    else if (a == "--redis-value-bytes") redis_value_bytes = std::atoi(v);
     else if (a == "--redis-bps") redis_bps = std::atol(v);
     else {
       std::cerr << "unknown option " << a << "\n";
@@ -493,10 +583,10 @@ int main(int argc, char** argv) {
           "rows", pg_rows, "pg_ctl stop -m fast");
     }
     if (only.empty() || only == "redis") {
-      RedisBench redis(**m, cgroup, device, redis_keys, redis_bps);
+      RedisBench redis(**m, cgroup, device, redis_keys, redis_value_bytes, redis_bps);
       Run(redis, rounds,
-          fmt::format("Redis stop, {} keys, server on a disk writing {} KB/s", redis_keys,
-                      redis_bps / 1024),
+          fmt::format("Redis stop, {} keys of {} bytes, server on a disk writing {} KB/s",
+                      redis_keys, redis_value_bytes, redis_bps / 1024),
           "keys", redis_keys, "redis-cli shutdown save");
     }
   } catch (const std::exception& e) {
