@@ -526,16 +526,38 @@ int main(int argc, char** argv) {
       } cleanup{m};
       m.WaitForBackgroundTasks();
       Servers redis(m);
-      if (has('a') || has('b')) redis.Create("redis", has('b') ? 100 : 50);
-      if (has('a')) PartA(m, redis, rounds, window, keys, delay_us);
-      if (has('b')) PartB(m, redis, rounds);
+      auto t = Clock::now();
+      auto took = [&] {
+        std::cout << fmt::format("   (took {:.0f} s, load now {})\n", Ms(Clock::now() - t) / 1000,
+                                 Load())
+                  << std::flush;
+        t = Clock::now();
+      };
+      if (has('a') || has('b')) {
+        redis.Create("redis", has('b') ? 100 : 50);
+        std::cout << "   set-up of the Redis instances";
+        took();
+      }
+      if (has('a')) {
+        PartA(m, redis, rounds, window, keys, delay_us);
+        took();
+      }
+      if (has('b')) {
+        PartB(m, redis, rounds);
+        took();
+      }
       if (has('d')) {
         Servers maria(m);
         maria.Create("mariadb", 1);
         PartD(m, *registry.at("mariadb"), maria, rounds);
+        took();
       }
     }
-    if (has('c')) PartC(tmp.Sub("rows"), rounds, rows);
+    if (has('c')) {
+      const auto t = Clock::now();
+      PartC(tmp.Sub("rows"), rounds, rows);
+      std::cout << fmt::format("   (took {:.0f} s)\n", Ms(Clock::now() - t) / 1000);
+    }
   } catch (const std::exception& e) {
     std::cerr << "watch_cost_bench: " << e.what() << "\n";
     status = 1;

@@ -29,9 +29,9 @@
 //   slow_disk_stop_bench [--rounds N] [--only postgresql|redis] [--pg-rows N]
 //                        [--pg-bps N] [--redis-keys N] [--redis-value-bytes N]
 //                        [--redis-bps N]
-// Redis values are VALUE_BYTES characters that do not compress (48 by
-// default: a snapshot of some 10 MB, whose final fsync then takes most of a
-// minute); 0 gives the test filler's short, compressible values instead.
+// Redis values are VALUE_BYTES characters that do not compress (32 by
+// default: a snapshot of some 7 MB, whose final fsync then lasts well past
+// the stall limit); 0 gives the test filler's short, compressible values.
 // Needs VELMORA_SLOW_DISK_CGROUP (a cgroup v1 blkio folder this user owns,
 // with its cgroup.procs) and VELMORA_SLOW_DISK_DEVICE (MAJ:MIN of the disk
 // under the temporary folder).
@@ -304,9 +304,13 @@ class Side {
   void StartAgainAfter(const SlowDisk& disk, const std::string& said) {
     if (said.empty()) return;
     (void)disk.WaitEmpty(600s);
-    for (int i = 0; i < 300 && Row().status != "stopped" && Row().status != "error"; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
+    // A start that said the server was still loading goes on by itself.
+    auto settled = [&] {
+      const std::string st = Row().status;
+      return st == "stopped" || st == "error" || st == "running";
+    };
+    for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(100ms);
+    if (Row().status == "running") return;
     if (Status again = m_.StartInstance(id_); !again) Die("start again: " + again.error().Text());
   }
 
@@ -487,6 +491,7 @@ std::string Short(std::string s) {
 template <typename B>
 void Run(B& bench, int rounds, const std::string& what, const std::string& unit, long total,
          const std::string& baseline) {
+  const auto began = Clock::now();
   std::vector<double> ours, ours_gone, hand;
   std::vector<long long> ours_kept, hand_kept;
   std::vector<std::string> said, restart;
@@ -523,7 +528,9 @@ void Run(B& bench, int rounds, const std::string& what, const std::string& unit,
                            "min {} of {}\n",
                            baseline, h.min, h.median, h.max, unit,
                            *std::min_element(hand_kept.begin(), hand_kept.end()), total)
-            << fmt::format("  ratio ours / baseline (medians): {:.2f}\n\n", o.median / h.median)
+            << fmt::format("  ratio ours / baseline (medians): {:.2f}   (this part took {:.0f} s, "
+                           "load now {})\n\n",
+                           o.median / h.median, Secs(Clock::now() - began), Load())
             << std::flush;
 }
 
@@ -533,7 +540,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string only;
   long pg_rows = 400000, pg_bps = 512 * 1024, redis_keys = 150000, redis_bps = 192 * 1024;
-  int redis_value_bytes = 48;
+  int redis_value_bytes = 32;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
