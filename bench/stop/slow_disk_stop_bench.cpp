@@ -256,11 +256,11 @@ class GoneTimer {
  public:
   GoneTimer(const SlowDisk& disk, Clock::time_point began)
       : thread_([this, &disk, began] {
-          if (!disk.WaitEmpty(600s)) Die("server processes still there 10 min after the stop");
-          secs_ = Secs(Clock::now() - began);
+          if (disk.WaitEmpty(600s)) secs_ = Secs(Clock::now() - began);
         }) {}
   double Wait() {
     if (thread_.joinable()) thread_.join();
+    if (secs_ < 0) Die("server processes still there 10 min after the stop");
     return secs_;
   }
   ~GoneTimer() {
@@ -268,7 +268,7 @@ class GoneTimer {
   }
 
  private:
-  double secs_ = 0;
+  double secs_ = -1;
   std::thread thread_;
 };
 
