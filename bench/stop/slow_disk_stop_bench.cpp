@@ -304,14 +304,21 @@ class Side {
   void StartAgainAfter(const SlowDisk& disk, const std::string& said) {
     if (said.empty()) return;
     (void)disk.WaitEmpty(600s);
-    // A start that said the server was still loading goes on by itself.
+    // A start that said the server was still loading (or saving on its way
+    // out) goes on by itself: its row settles.
     auto settled = [&] {
       const std::string st = Row().status;
       return st == "stopped" || st == "error" || st == "running";
     };
-    for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(100ms);
-    if (Row().status == "running") return;
-    if (Status again = m_.StartInstance(id_); !again) Die("start again: " + again.error().Text());
+    std::string last = said;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int i = 0; i < 1200 && !settled(); ++i) std::this_thread::sleep_for(100ms);
+      if (Row().status == "running") return;
+      Status again = m_.StartInstance(id_);
+      if (again) return;
+      last = again.error().Text();
+    }
+    Die("start again: " + last);
   }
 
   Status Stop() { return m_.StopInstance(id_); }
