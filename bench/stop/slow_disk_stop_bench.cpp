@@ -29,9 +29,9 @@
 //   slow_disk_stop_bench [--rounds N] [--only postgresql|redis] [--pg-rows N]
 //                        [--pg-bps N] [--redis-keys N] [--redis-value-bytes N]
 //                        [--redis-bps N]
-// Redis values are VALUE_BYTES characters that do not compress (32 by
-// default: a snapshot of some 7 MB, whose final fsync then lasts well past
-// the stall limit); 0 gives the test filler's short, compressible values.
+// Redis values are VALUE_BYTES characters that do not compress (48 by
+// default: a snapshot of some 10 MB, whose save then lasts most of a
+// minute); 0 gives the test filler's short, compressible values.
 // Needs VELMORA_SLOW_DISK_CGROUP (a cgroup v1 blkio folder this user owns,
 // with its cgroup.procs) and VELMORA_SLOW_DISK_DEVICE (MAJ:MIN of the disk
 // under the temporary folder).
@@ -547,7 +547,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string only;
   long pg_rows = 400000, pg_bps = 512 * 1024, redis_keys = 150000, redis_bps = 192 * 1024;
-  int redis_value_bytes = 32;
+  int redis_value_bytes = 48;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
