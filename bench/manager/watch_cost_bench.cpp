@@ -10,8 +10,8 @@
 //    Goal: the extra CPU is at most 1 % of one core per 10 waiting stops.
 // b  Manager::StopAll of 10, 50 and 100 running Redis against the same
 //    servers stopped by hand at once (`redis-cli shutdown` to every one in
-//    parallel, until every server process has exited). Goal: <= 1.2x at each
-//    size.
+//    parallel, or with --by-hand sigterm SIGTERM to every one, until every
+//    server process has exited). Goal: <= 1.2x at each size.
 // c  The quit's stop-all (RefuseStarts, AskServersToStop, then
 //    StopAllWithResults with the quit's 20 s bound) and StopAll, on a
 //    manager over 1,000 stopped rows against one over an empty store (no
@@ -22,7 +22,7 @@
 //
 // Usage (as an unprivileged user: MariaDB refuses root):
 //   watch_cost_bench [--rounds N] [--only abcd] [--window S] [--keys N]
-//                    [--delay-us N] [--rows N]
+//                    [--delay-us N] [--rows N] [--by-hand redis-cli|sigterm]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -266,10 +266,11 @@ void PartA(vm::Manager& m, Servers& redis, int rounds, double window, int keys, 
 
 // --- b: StopAll against stops by hand ----------------------------------------
 
-void PartB(vm::Manager& m, Servers& redis, int rounds) {
+void PartB(vm::Manager& m, Servers& redis, int rounds, bool by_signal) {
   std::cout << fmt::format(
       "b  StopAll of N running Redis against the same servers stopped by hand at once "
-      "(redis-cli shutdown to each in parallel, until every process has exited; ms)\n");
+      "({} to each in parallel, until every process has exited; ms)\n",
+      by_signal ? "SIGTERM" : "redis-cli shutdown");
   for (size_t n : {size_t{10}, size_t{50}, size_t{100}}) {
     std::vector<double> ours, hand;
     for (int r = 0; r < rounds; ++r) {
@@ -290,7 +291,11 @@ void PartB(vm::Manager& m, Servers& redis, int rounds) {
         }
         const auto t0 = Clock::now();
         Parallel(n, n, [&](size_t i) {
-          (void)redis.Cli(rows[i], {"shutdown"});
+          if (by_signal) {
+            ::kill(static_cast<pid_t>(rows[i].pid), SIGTERM);
+          } else {
+            (void)redis.Cli(rows[i], {"shutdown"});
+          }
           if (!watches[i]->WaitExit(120s)) Die("redis did not exit after shutdown");
         });
         hand.push_back(Ms(Clock::now() - t0));
@@ -486,6 +491,7 @@ int main(int argc, char** argv) {
   int rounds = 3, keys = 2000, delay_us = 10000, rows = 1000;
   double window = 8;
   std::string only = "abcd";
+  bool by_signal = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
@@ -495,6 +501,7 @@ int main(int argc, char** argv) {
     else if (a == "--keys") keys = std::atoi(v);
     else if (a == "--delay-us") delay_us = std::atoi(v);
     else if (a == "--rows") rows = std::atoi(v);
+    else if (a == "--by-hand") by_signal = std::string(v) == "sigterm";
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -543,7 +550,7 @@ int main(int argc, char** argv) {
         took();
       }
       if (has('b')) {
-        PartB(m, redis, rounds);
+        PartB(m, redis, rounds, by_signal);
         took();
       }
       if (has('d')) {
