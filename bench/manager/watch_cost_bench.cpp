@@ -141,8 +141,13 @@ class Servers {
   void Create(const std::string& engine, size_t n) {
     std::vector<std::string> made;
     for (size_t i = 0; i < n; ++i) {
+      // A free port may still be booked by a stopped row of ours: another.
       auto inst = m_.CreateInstance(
           {fmt::format("{}-{}", engine, ids_.size() + i), engine, "latest", vt::FreePort()});
+      for (int again = 0; !inst && again < 20; ++again) {
+        inst = m_.CreateInstance(
+            {fmt::format("{}-{}", engine, ids_.size() + i), engine, "latest", vt::FreePort()});
+      }
       if (!inst) Die("create: " + inst.error().Text());
       made.push_back(inst->id);
     }
