@@ -283,7 +283,6 @@ describe('the snippet tabs', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   it('are one Tab stop in a named list; the arrows and Home/End move between them and choose', async () => {
     const { page } = await apps.open();
     await openFrom('#btn-connect-pg-1', 'connection-modal')(page);
-    expect(await page.getByRole('tablist', { name: 'Code & Client Snippets' }).count()).toBe(1);
     expect(await tabToTabs(page)).toBe(true);
     expect(await chosenTab(page)).toBe('cli / cli');
     const snippet = page.locator('[data-testid="connection-snippet"]');
@@ -307,6 +306,7 @@ describe('the snippet tabs', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await page.keyboard.press('Shift+Tab');
     expect(await chosenTab(page)).toBe('python / python');
     expect(await page.getByRole('tabpanel').textContent()).toMatch(/psycopg2/);
+    expect(await page.getByRole('tablist', { name: 'Code & Client Snippets' }).count()).toBe(1);
   });
 });
 
@@ -337,9 +337,9 @@ describe('names, and the page behind a dialog', { timeout: SLOW_MACHINE_TIMEOUT 
     const { page } = await apps.open();
     expect(await inAccessibilityTree(page, 'button', 'Refresh')).toBe(true);
     await openFrom('#btn-connect-pg-1', 'connection-modal')(page);
-    expect(await page.getAttribute('#page-root', 'inert')).toBe('');
     expect(await inAccessibilityTree(page, 'button', 'Refresh')).toBe(false);
     expect(await inAccessibilityTree(page, 'button', 'Close modal')).toBe(true);
+    expect(await page.getAttribute('#page-root', 'inert')).toBe('');
     // A control behind cannot take the focus, even for a moment.
     const reached = await page.evaluate(() => {
       let behind = 0;
