@@ -61,7 +61,6 @@ export function ToastItem({
       ref={ref}
       role={toast.type === 'error' ? 'alert' : 'status'}
       data-toast-type={toast.type}
-      data-held={held || undefined}
       onFocus={() => setFocusOn(true)}
       onBlur={(e) => {
         if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusOn(false);
