@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { fakeCalls, fakeScript, type FakeControl } from './fakeBridge';
-import { recordToasts } from './harness';
+import { recordToasts, waitForToast } from './harness';
 import { poll, SLOW_MACHINE_TIMEOUT, toastTexts, useFakeApps } from './fakeApp';
 import { artifactsDir } from './support';
 
@@ -316,7 +316,8 @@ describe('delete dialog', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await page.locator('[data-testid="delete-confirm-modal"]').waitFor({ state: 'detached' });
     expect((await fakeCalls(page, 'DeleteInstance')).map((c) => c.args)).toEqual([['pg-1']]);
     await page.locator('#service-row-pg-1').waitFor({ state: 'detached' });
-    expect(await toastTexts(page)).toContain('pg-main deleted');
+    // Seen when it came: on a loaded machine it can have left (2.8 s) before this look.
+    await waitForToast(page, 'pg-main deleted');
   });
 });
 
@@ -424,7 +425,8 @@ describe('keyboard modality', { timeout: SLOW_MACHINE_TIMEOUT }, () => {
     await dialog.waitFor({ state: 'detached' });
   };
 
-  it('keeps Tab and Enter inside each dialog and gives focus back on closing', async () => {
+  // Six dialogs and some two hundred key presses: on a loaded machine more than the usual limit.
+  it('keeps Tab and Enter inside each dialog and gives focus back on closing', { timeout: 3 * SLOW_MACHINE_TIMEOUT }, async () => {
     const { page } = await apps.open({ versions: VERSIONS });
     for (const { testId, open, stays } of DIALOGS) {
       const dialog = page.locator(`[data-testid="${testId}"]`);

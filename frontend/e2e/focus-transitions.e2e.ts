@@ -270,8 +270,15 @@ async function tabIntoToast(page: Page): Promise<boolean> {
 describe("a toast's Close", { timeout: SLOW_MACHINE_TIMEOUT }, () => {
   const ENDINGS: { how: string; end: (page: Page) => Promise<void> }[] = [
     { how: 'its Close', end: (page) => page.keyboard.press('Enter') },
-    // The frozen clock is moved past the toast's life.
-    { how: 'its timer', end: (page) => page.clock.runFor(2800) },
+    // A toast whose Close has the focus outlives its time; its Close still ends it.
+    {
+      how: 'its Close, long after its time',
+      end: async (page) => {
+        await page.clock.runFor(10_000);
+        expect(await page.locator('[data-toast-type]').count()).toBe(1);
+        await page.keyboard.press('Enter');
+      },
+    },
   ];
 
   it.each(ENDINGS)(

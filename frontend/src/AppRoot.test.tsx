@@ -332,6 +332,26 @@ describe('AppRoot', () => {
     expect(toastTexts()).toContain('error: Failed to stop: stop timed out');
   });
 
+  it('a start whose server is still loading its data is told as information, not as a failure', async () => {
+    await mount([inst('a', 'stopped')]);
+    bridge.methods.StartInstance.mockRejectedValueOnce(
+      new Error('instance name-a is still loading its data and will be running once it is ready'),
+    );
+    bridge.methods.ListInstances.mockResolvedValue([inst('a', 'starting')]);
+    fireEvent.click($('#btn-toggle-a')!);
+    await tick(0);
+    expect(toastTexts()).toEqual([
+      'info: name-a is still loading its data and will be running once it is ready',
+    ]);
+    // No failure is kept on the row, and it stays "starting" until the server says otherwise.
+    expect($('[data-testid="row-failure"]')).toBeNull();
+    expect($('#service-row-a')!.getAttribute('data-status')).toBe('starting');
+    bridge.methods.ListInstances.mockResolvedValue([inst('a', 'running')]);
+    await act(async () => bridge.emit('instance:status', 'a', 'running'));
+    expect($('#service-row-a')!.getAttribute('data-status')).toBe('running');
+    expect(toastTexts().filter((text) => text.startsWith('error'))).toEqual([]);
+  });
+
   it('each toast leaves 2800 ms after it appeared', async () => {
     await mount([inst('a', 'stopped')]);
     act(() => bridge.emit('instance:error', 'a', 'first'));

@@ -9,6 +9,7 @@ import { ConnectionModal } from './components/modals/ConnectionModal';
 import { DeleteConfirmModal } from './components/modals/DeleteConfirmModal';
 import { EditServiceModal } from './components/modals/EditServiceModal';
 import { LogsModal } from './components/modals/LogsModal';
+import { PAGE_ROOT_ID } from './components/modals/Modal';
 import { NewServiceModal } from './components/modals/NewServiceModal';
 import { ServiceContextMenu } from './components/ServiceContextMenu';
 import { StatusFilterGroup, type StatusFilter, matchesFilter } from './components/StatusFilterGroup';
@@ -19,7 +20,7 @@ import { useTheme } from './hooks/useTheme';
 import { useI18n } from './i18n/I18nProvider';
 import { api, events } from './lib/api';
 import { copyText } from './lib/clipboard';
-import { cleanErrorText, errorMessage } from './lib/errors';
+import { cleanErrorText, errorMessage, isStillLoading } from './lib/errors';
 import { ListOrder } from './lib/listOrder';
 import { DOCS_URL } from './lib/site';
 import { readStored, STORAGE_KEYS } from './lib/storage';
@@ -270,6 +271,13 @@ export function AppRoot() {
       await reload();
       pushToast('success', t('toasts.started', { name: nameOf(id) }));
     } catch (err) {
+      if (isStillLoading(err)) {
+        // Not a failure: the server runs, and its row says "running" once it is ready.
+        pushToast('info', t('toasts.stillLoading', { name: nameOf(id) }));
+        void reload();
+        landing.land({ control: [`btn-toggle-${id}`] });
+        return;
+      }
       const text = t('toasts.startFailed', { error: errorMessage(err) });
       noteFailure(id, text);
       pushToast('error', text);
@@ -451,101 +459,106 @@ export function AppRoot() {
 
   return (
     <div className="flex h-full flex-col bg-app text-fg">
-      <Header
-        refreshing={refreshing}
-        onRefresh={() => void reload(true).then(() => landing.land({ control: ['btn-refresh'] }))}
-        onOpenDocs={() =>
-          void api.openURL(DOCS_URL).catch((err) => pushToast('error', errorMessage(err)))
-        }
-        isDark={theme.isDark}
-        onToggleTheme={theme.toggle}
-        update={update}
-        onOpenAbout={openAbout}
-        onQuit={() => void api.confirmAndQuit().catch((err) => console.error('Quit failed:', err))}
-        launchAtLogin={launchAtLogin}
-        onLaunchAtLoginChange={(on) => void handleLaunchAtLogin(on)}
-        trayIcon={trayIcon}
-        onTrayIconChange={(on) => void handleTrayIcon(on)}
-      />
-
-      <main className="flex min-h-0 flex-1 flex-col">
-        {loading && (
-          <div className="flex flex-1 items-center justify-center text-sm text-muted">
-            {t('app.loadingInstances')}
-          </div>
-        )}
-        {/* The list comes before the empty state in the page's order: when the
-            first row arrives, it is in the page before the empty state leaves,
-            and the empty state's focused card can hand the focus to it. */}
-        <div className="contents">
-          {!loading && instances.length > 0 && (
-            <>
-              <div className="flex shrink-0 items-center justify-between px-4 pb-3 pt-4">
-                <StatusFilterGroup filter={filter} counts={counts} onChange={setFilter} />
-                <AddServiceMenu
-                  open={addMenuOpen}
-                  onOpenChange={setAddMenuOpen}
-                  creatingEngine={creatingEngine}
-                  onQuickCreate={(engine) => void handleQuickAdd(engine, 'btn-add-service-toolbar')}
-                  onOpenCreateModal={() => setCreateOpen(true)}
-                  unavailable={engines.unavailable}
-                />
-              </div>
-              <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
-                {visible.length > 0 ? (
-                  <InstanceList
-                    instances={visible}
-                    progressOf={(instance) => downloadProgress[progressKey(instance.engine, instance.version)]}
-                    {...rowHandlers}
-                    onContextMenu={openContextMenu}
-                    onRowLeaving={landing.rowLeaving}
-                  />
-                ) : (
-                  <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted">
-                    <span data-testid="no-match">
-                      {filter === 'all'
-                        ? t('statusFilter.noServicesFoundGeneric')
-                        : t('statusFilter.noServicesFound', {
-                            status: t(filter === 'running' ? 'status.running' : 'status.stopped'),
-                          })}
-                    </span>
-                    <button
-                      type="button"
-                      onClick={() => setFilter('all')}
-                      className="rounded-md border border-line px-3 py-1 text-xs text-fg hover:bg-raised"
-                    >
-                      {t('statusFilter.showAll')}
-                    </button>
-                  </div>
-                )}
-              </div>
-            </>
-          )}
-        </div>
-        <div className="contents">
-          {showEmptyState && (
-            <EmptyState
-              onQuickCreate={(engine) => void handleQuickAdd(engine, quickAddCardId(engine))}
-              onOpenCreateModal={() => setCreateOpen(true)}
-              creatingEngine={creatingEngine}
-              unavailable={engines.unavailable}
-              onLeaveWithFocus={landing.handOff}
-            />
-          )}
-        </div>
-      </main>
-
-      {menuInstance && contextMenu && (
-        <ServiceContextMenu
-          instance={menuInstance}
-          x={contextMenu.x}
-          y={contextMenu.y}
-          onClose={closeContextMenu}
-          {...rowHandlers}
-          onCopyURI={(uri) => void handleCopyUri(uri)}
-          onCopyPort={(port) => void handleCopyPort(port)}
+      {/* The page, apart from the dialogs, toasts and tooltips drawn over it:
+          an open dialog makes it inert. */}
+      <div id={PAGE_ROOT_ID} data-testid="page-root" className="flex min-h-0 flex-1 flex-col">
+        <Header
+          refreshing={refreshing}
+          onRefresh={() => void reload(true).then(() => landing.land({ control: ['btn-refresh'] }))}
+          onOpenDocs={() =>
+            void api.openURL(DOCS_URL).catch((err) => pushToast('error', errorMessage(err)))
+          }
+          isDark={theme.isDark}
+          onToggleTheme={theme.toggle}
+          update={update}
+          onOpenAbout={openAbout}
+          onQuit={() => void api.confirmAndQuit().catch((err) => console.error('Quit failed:', err))}
+          launchAtLogin={launchAtLogin}
+          onLaunchAtLoginChange={(on) => void handleLaunchAtLogin(on)}
+          trayIcon={trayIcon}
+          onTrayIconChange={(on) => void handleTrayIcon(on)}
         />
-      )}
+
+        <main className="flex min-h-0 flex-1 flex-col">
+          {loading && (
+            <div className="flex flex-1 items-center justify-center text-sm text-muted">
+              {t('app.loadingInstances')}
+            </div>
+          )}
+          {/* The list comes before the empty state in the page's order: when the
+              first row arrives, it is in the page before the empty state leaves,
+              and the empty state's focused card can hand the focus to it. */}
+          <div className="contents">
+            {!loading && instances.length > 0 && (
+              <>
+                <div className="flex shrink-0 items-center justify-between px-4 pb-3 pt-4">
+                  <StatusFilterGroup filter={filter} counts={counts} onChange={setFilter} />
+                  <AddServiceMenu
+                    open={addMenuOpen}
+                    onOpenChange={setAddMenuOpen}
+                    creatingEngine={creatingEngine}
+                    onQuickCreate={(engine) => void handleQuickAdd(engine, 'btn-add-service-toolbar')}
+                    onOpenCreateModal={() => setCreateOpen(true)}
+                    unavailable={engines.unavailable}
+                  />
+                </div>
+                <div data-testid="instance-list" className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
+                  {visible.length > 0 ? (
+                    <InstanceList
+                      label={t('app.instanceList')}
+                      instances={visible}
+                      progressOf={(instance) => downloadProgress[progressKey(instance.engine, instance.version)]}
+                      {...rowHandlers}
+                      onContextMenu={openContextMenu}
+                      onRowLeaving={landing.rowLeaving}
+                    />
+                  ) : (
+                    <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted">
+                      <span data-testid="no-match">
+                        {filter === 'all'
+                          ? t('statusFilter.noServicesFoundGeneric')
+                          : t('statusFilter.noServicesFound', {
+                              status: t(filter === 'running' ? 'status.running' : 'status.stopped'),
+                            })}
+                      </span>
+                      <button
+                        type="button"
+                        onClick={() => setFilter('all')}
+                        className="rounded-md border border-line px-3 py-1 text-xs text-fg hover:bg-raised"
+                      >
+                        {t('statusFilter.showAll')}
+                      </button>
+                    </div>
+                  )}
+                </div>
+              </>
+            )}
+          </div>
+          <div className="contents">
+            {showEmptyState && (
+              <EmptyState
+                onQuickCreate={(engine) => void handleQuickAdd(engine, quickAddCardId(engine))}
+                onOpenCreateModal={() => setCreateOpen(true)}
+                creatingEngine={creatingEngine}
+                unavailable={engines.unavailable}
+                onLeaveWithFocus={landing.handOff}
+              />
+            )}
+          </div>
+        </main>
+
+        {menuInstance && contextMenu && (
+          <ServiceContextMenu
+            instance={menuInstance}
+            x={contextMenu.x}
+            y={contextMenu.y}
+            onClose={closeContextMenu}
+            {...rowHandlers}
+            onCopyURI={(uri) => void handleCopyUri(uri)}
+            onCopyPort={(port) => void handleCopyPort(port)}
+          />
+        )}
+      </div>
 
       <NewServiceModal
         isOpen={createOpen}

@@ -3,7 +3,7 @@ import { useEffect, useRef } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { engineCatalog, QUICK_ADD_ENGINES } from '../lib/engines';
 import { EngineMark } from './EngineMark';
-import { onMenuKeyDown, useMenuFocus } from './menuKeys';
+import { MENU_ITEM, onMenuKeyDown, useMenuFocus } from './menuKeys';
 import { Spinner } from './Spinner';
 
 export interface AddServiceMenuProps {
@@ -82,8 +82,7 @@ export function AddServiceMenu(props: AddServiceMenuProps) {
   );
 }
 
-const ITEM =
-  'flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm outline-none hover:bg-raised focus-visible:bg-raised';
+const ITEM = `${MENU_ITEM} flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-sm hover:bg-raised`;
 
 function AddMenuList(props: {
   onClose: () => void;

@@ -100,9 +100,13 @@ export function EmptyState(props: EmptyStateProps) {
         <button
           type="button"
           id="btn-empty-configure-custom"
-          disabled={busy}
-          onClick={onOpenCreateModal}
-          className="rounded-md border border-line px-3 py-1.5 text-sm text-fg transition-colors hover:bg-raised disabled:cursor-default disabled:opacity-50"
+          // Marked rather than disabled while a quick add runs: it stays in
+          // the Tab order, so Tab from the last card never leaves the page.
+          aria-disabled={busy || undefined}
+          onClick={() => {
+            if (!busy) onOpenCreateModal();
+          }}
+          className="rounded-md border border-line px-3 py-1.5 text-sm text-fg transition-colors hover:bg-raised aria-disabled:cursor-default aria-disabled:opacity-50 aria-disabled:hover:bg-transparent"
         >
           {t('emptyState.customInstance')}
         </button>

@@ -22,6 +22,8 @@ export interface InstanceListProps
    * can be handed over instead of falling onto the page.
    */
   onRowLeaving?: (id: string) => void;
+  /** The list's accessible name. */
+  label?: string;
 }
 
 /** The space between two rows, in px. */
@@ -75,7 +77,7 @@ export function scrollRowIntoView(id: string, options: { focus?: boolean } = {})
  * list order even after the view has been scrolled away from it.
  */
 export function InstanceList(props: InstanceListProps) {
-  const { instances, progressOf, onRowLeaving, ...handlers } = props;
+  const { instances, progressOf, onRowLeaving, label, ...handlers } = props;
   const rowLeaving = useRef(onRowLeaving);
   rowLeaving.current = onRowLeaving;
   const listRef = useRef<HTMLDivElement>(null);
@@ -221,6 +223,7 @@ export function InstanceList(props: InstanceListProps) {
       // Only the rows in view are in the document: each tells its place and
       // how many there are, so assistive technology can count them all.
       role="list"
+      aria-label={label}
       onFocus={onFocus}
       onBlur={onBlur}
       className="relative"

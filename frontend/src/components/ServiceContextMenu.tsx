@@ -15,7 +15,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { connectionUri } from '../lib/connectionUri';
 import type { Instance } from '../lib/types';
-import { onMenuKeyDown, useMenuFocus } from './menuKeys';
+import { MENU_ITEM, onMenuKeyDown, useMenuFocus } from './menuKeys';
 import { placeMenu } from './menuPlacement';
 import { Spinner } from './Spinner';
 
@@ -159,9 +159,12 @@ function Item(props: {
       type="button"
       role="menuitem"
       tabIndex={-1}
-      disabled={props.disabled}
-      onClick={props.onClick}
-      className={`flex w-full items-center gap-2.5 px-3 py-1 text-left outline-none transition-colors hover:bg-raised focus-visible:bg-raised disabled:text-busy disabled:hover:bg-transparent ${
+      // Marked rather than disabled: the start item turns busy while it may
+      // have the focus (a start begun elsewhere), and a disabled item would
+      // drop the focus out of the menu.
+      aria-disabled={props.disabled || undefined}
+      onClick={props.disabled ? undefined : props.onClick}
+      className={`${MENU_ITEM} flex w-full items-center gap-2.5 px-3 py-1 text-left transition-colors hover:bg-raised aria-disabled:cursor-default aria-disabled:text-busy aria-disabled:hover:bg-transparent ${
         props.danger ? 'text-bad' : ''
       }`}
     >

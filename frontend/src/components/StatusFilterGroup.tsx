@@ -31,6 +31,7 @@ export function StatusFilterGroup(props: {
   return (
     <div
       role="group"
+      aria-label={t('statusFilter.groupLabel')}
       data-testid="status-filter-group"
       id="status-filter-group"
       className="inline-flex rounded-lg border border-line bg-panel p-0.5"

@@ -1,5 +1,5 @@
 import { CircleAlert, CircleCheck, Info, X } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useRef } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 
 export type ToastType = 'success' | 'error' | 'info';
@@ -29,13 +29,20 @@ export function ToastItem({
   onLeaveWithFocus?: (toast: HTMLElement) => void;
 }) {
   const { t } = useI18n();
-  // Each toast keeps its own clock from the moment it appears, whatever re-renders around it.
+  // Each toast keeps its own clock from the moment it appears, whatever
+  // re-renders around it. The clock stands while the user is on the toast
+  // (its Close has the focus, or the pointer is over it), so it can be read
+  // and reached; once they leave it, it has its whole time again.
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  const [focusOn, setFocusOn] = useState(false);
+  const [pointerOn, setPointerOn] = useState(false);
+  const held = focusOn || pointerOn;
   useEffect(() => {
+    if (held) return;
     const timer = setTimeout(() => dismiss.current(toast.id), TOAST_LIFETIME_MS);
     return () => clearTimeout(timer);
-  }, [toast.id]);
+  }, [toast.id, held]);
   const ref = useRef<HTMLDivElement>(null);
   const leave = useRef(onLeaveWithFocus);
   leave.current = onLeaveWithFocus;
@@ -54,6 +61,12 @@ export function ToastItem({
       ref={ref}
       role={toast.type === 'error' ? 'alert' : 'status'}
       data-toast-type={toast.type}
+      onFocus={() => setFocusOn(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusOn(false);
+      }}
+      onPointerEnter={() => setPointerOn(true)}
+      onPointerLeave={() => setPointerOn(false)}
       className={`pointer-events-auto flex w-80 items-start gap-2.5 rounded-lg border bg-panel px-3 py-2.5 shadow-lg shadow-black/20 ${tone}`}
     >
       <Icon size={16} className="mt-px shrink-0" aria-hidden="true" />

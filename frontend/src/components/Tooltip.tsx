@@ -157,12 +157,14 @@ export function TooltipLayer() {
   }, [tip]);
 
   if (!tip) return null;
+  // Above everything a tooltip can belong to: the dialogs (z-50), the About
+  // dialog (z-[55]) and the toasts (z-[60]).
   return (
     <div
       ref={ref}
       role="tooltip"
       data-testid="tooltip"
-      className="pointer-events-none invisible fixed left-0 top-0 z-40 max-w-xs rounded-md border border-line bg-raised px-2 py-1 text-[11px] text-fg shadow-lg shadow-black/30"
+      className="pointer-events-none invisible fixed left-0 top-0 z-[70] max-w-xs rounded-md border border-line bg-raised px-2 py-1 text-[11px] text-fg shadow-lg shadow-black/30"
     >
       {tip.text}
     </div>
@@ -179,6 +181,8 @@ function focusVisible(el: Element): boolean {
 }
 
 function behindDialog(el: Element): boolean {
+  // The toasts are drawn above every dialog.
+  if (el.closest('[data-toast-type]')) return false;
   // A dialog that is closing counts no more.
   const dialogs = document.querySelectorAll('[role="dialog"]:not([data-closing])');
   return dialogs.length > 0 && !dialogs[dialogs.length - 1].contains(el);

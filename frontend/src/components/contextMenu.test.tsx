@@ -72,7 +72,8 @@ describe('ServiceContextMenu', () => {
     ];
     expect(texts).toEqual([...(first ? [first] : []), ...middle, last]);
     if (status === 'starting' || status === 'stopping') {
-      expect((screen.getAllByRole('menuitem')[0] as HTMLButtonElement).disabled).toBe(true);
+      // Marked, not disabled: a disabled item would drop the focus it may have.
+      expect(screen.getAllByRole('menuitem')[0].getAttribute('aria-disabled')).toBe('true');
     }
   });
 

@@ -4,8 +4,16 @@
 // had it before the menu opened.
 import { useLayoutEffect, type KeyboardEvent, type RefObject } from 'react';
 
+/**
+ * The focused item of a menu: its tint, and a ring in the accent colour drawn
+ * inside it (over 3:1 against the item's own background in both themes; the
+ * tint alone is barely 1.2:1).
+ */
+export const MENU_ITEM =
+  'outline-none focus-visible:bg-raised focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent';
+
 function menuItems(menu: HTMLElement | null): HTMLElement[] {
-  return menu ? [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)')] : [];
+  return menu ? [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]')] : [];
 }
 
 /** Focus into the menu while it is open, and back to its opener once it closes. */

@@ -1,5 +1,5 @@
-import { act, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { ToastStack, type Toast } from './Toasts';
 
@@ -61,5 +61,37 @@ describe('a toast that goes while it has the focus', () => {
     const close = closeOf('cache started');
     expect(close.getAttribute('aria-label')).toBe('Close');
     expect(close.dataset.tip).toBe('Close');
+  });
+});
+
+describe('a toast the user is on', () => {
+  it('holds while its Close has the focus or the pointer is over it, and has its whole time again after', () => {
+    vi.useFakeTimers();
+    try {
+      const gone: string[] = [];
+      render(
+        <I18nProvider>
+          <button id="btn-refresh">Refresh</button>
+          <ToastStack toasts={[TOASTS[0]]} onDismiss={(id) => gone.push(id)} />
+        </I18nProvider>,
+      );
+      const toast = screen.getByText('cache started').closest<HTMLElement>('[data-toast-type]')!;
+      act(() => closeOf('cache started').focus());
+      act(() => vi.advanceTimersByTime(10_000));
+      expect(gone).toEqual([]);
+      act(() => document.getElementById('btn-refresh')!.focus());
+      act(() => vi.advanceTimersByTime(2799));
+      expect(gone).toEqual([]);
+      fireEvent.pointerEnter(toast);
+      act(() => vi.advanceTimersByTime(10_000));
+      expect(gone).toEqual([]);
+      fireEvent.pointerLeave(toast);
+      act(() => vi.advanceTimersByTime(2799));
+      expect(gone).toEqual([]);
+      act(() => vi.advanceTimersByTime(1));
+      expect(gone).toEqual(['a']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

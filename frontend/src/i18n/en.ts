@@ -49,6 +49,7 @@ export const en = {
     noServicesFound: 'No {status} instances found',
     noServicesFoundGeneric: 'No instances found',
     showAll: 'Show all',
+    groupLabel: 'Show instances by status',
   },
   status: {
     running: 'Running',
@@ -258,9 +259,11 @@ export const en = {
     copiedURI: 'Copied connection URI',
     copiedPort: 'Copied port {port}',
     databaseFallback: 'Database',
+    stillLoading: '{name} is still loading its data and will be running once it is ready',
   },
   app: {
     loadingInstances: 'Loading instances…',
+    instanceList: 'Instances',
   },
 };
 

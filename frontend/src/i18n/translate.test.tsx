@@ -12,8 +12,8 @@ function leaves(table: StringTable): number {
 }
 
 describe('string table', () => {
-  it('has 220 texts under 11 groups', () => {
-    expect(leaves(en)).toBe(220);
+  it('has 223 texts under 11 groups', () => {
+    expect(leaves(en)).toBe(223);
     expect(Object.keys(en)).toEqual([
       'common',
       'header',

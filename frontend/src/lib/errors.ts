@@ -23,3 +23,13 @@ export function messageOr(err: unknown, fallback: string): string {
   }
   return fallback;
 }
+
+/**
+ * What the backend answers a start whose server is up but still loading its
+ * data: no failure, the row turns "running" by itself once the server is ready.
+ */
+const STILL_LOADING = 'is still loading its data and will be running once it is ready';
+
+export function isStillLoading(err: unknown): boolean {
+  return errorMessage(err).includes(STILL_LOADING);
+}

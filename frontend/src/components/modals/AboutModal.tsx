@@ -250,9 +250,11 @@ export function AboutModal({ isOpen, onClose, initialReleaseInfo }: AboutModalPr
     area = (
       <button
         type="button"
-        disabled={check === 'checking'}
+        // Keeps the focus while it checks (a disabled button would drop it
+        // onto the page); a press meanwhile is ignored by the check itself.
+        aria-disabled={check === 'checking' || undefined}
         onClick={() => void runCheck()}
-        className={BUTTON_SECONDARY}
+        className={`${BUTTON_SECONDARY} ${check === 'checking' ? 'cursor-default opacity-60' : ''}`}
       >
         {check === 'checking' && <Spinner size={13} />}
         {check === 'checking' ? t('modals.about.checkingUpdates') : t('modals.about.checkUpdates')}

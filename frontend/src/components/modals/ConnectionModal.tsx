@@ -153,6 +153,8 @@ export function ConnectionModal({ instance, onClose }: ConnectionModalProps) {
                 </code>
                 <button
                   type="button"
+                  // Says what it copies, as the parameters' copy buttons do.
+                  aria-label={`${t('common.copy')} ${t('modals.connection.connectionURI')}`}
                   onClick={() => void copy('uri', shown.uri)}
                   className={`inline-flex shrink-0 items-center gap-1 rounded px-1.5 py-0.5 text-[11px] font-medium transition-colors hover:bg-raised ${
                     copied === 'uri' ? 'text-ok' : 'text-muted hover:text-fg'
@@ -165,16 +167,32 @@ export function ConnectionModal({ instance, onClose }: ConnectionModalProps) {
             </section>
 
             <section>
-              <SectionTitle>{t('modals.connection.codeSnippets')}</SectionTitle>
+              <SectionTitle id={`${titleId}-snippets`}>{t('modals.connection.codeSnippets')}</SectionTitle>
               <div className="overflow-hidden rounded-md border border-line bg-app">
                 <div className="flex items-center border-b border-line px-1.5">
-                  <div role="tablist" className="flex flex-1 gap-0.5">
+                  {/* The tabs pattern: one Tab stop (the chosen tab), the arrows
+                      and Home/End move between the tabs and choose as they go. */}
+                  <div
+                    role="tablist"
+                    aria-labelledby={`${titleId}-snippets`}
+                    onKeyDown={(e) => {
+                      const next = tabAfterKey(tab, e.key);
+                      if (!next) return;
+                      e.preventDefault();
+                      setTab(next);
+                      e.currentTarget.querySelector<HTMLElement>(`[data-tab="${next}"]`)?.focus();
+                    }}
+                    className="flex flex-1 gap-0.5"
+                  >
                     {SNIPPET_TABS.map((name) => (
                       <button
                         key={name}
                         type="button"
                         role="tab"
+                        id={`${titleId}-tab-${name}`}
                         aria-selected={tab === name}
+                        aria-controls={`${titleId}-snippet`}
+                        tabIndex={tab === name ? 0 : -1}
                         data-tab={name}
                         onClick={() => setTab(name)}
                         className={`-mb-px border-b-2 px-2.5 py-1.5 font-mono text-[11px] transition-colors ${
@@ -202,6 +220,9 @@ export function ConnectionModal({ instance, onClose }: ConnectionModalProps) {
                 {/* A fixed height, whatever the snippet's length: the dialog keeps its
                     size, so the tab strip stays under the pointer from tab to tab. */}
                 <pre
+                  id={`${titleId}-snippet`}
+                  role="tabpanel"
+                  aria-labelledby={`${titleId}-tab-${tab}`}
                   data-testid="connection-snippet"
                   className="h-48 overflow-auto px-3 py-2.5 font-mono text-[11px] leading-relaxed [tab-size:4]"
                 >
@@ -222,10 +243,30 @@ export function ConnectionModal({ instance, onClose }: ConnectionModalProps) {
   );
 }
 
-function SectionTitle({ children }: { children: ReactNode }) {
+function SectionTitle({ id, children }: { id?: string; children: ReactNode }) {
   return (
-    <h3 className="mb-2 text-[11px] font-semibold uppercase tracking-wide text-muted">{children}</h3>
+    <h3 id={id} className="mb-2 text-[11px] font-semibold uppercase tracking-wide text-muted">
+      {children}
+    </h3>
   );
+}
+
+/** The tab a key moves to from `current`, round at the ends; null for other keys. */
+function tabAfterKey(current: SnippetTab, key: string): SnippetTab | null {
+  const at = SNIPPET_TABS.indexOf(current);
+  const last = SNIPPET_TABS.length - 1;
+  switch (key) {
+    case 'ArrowRight':
+      return SNIPPET_TABS[at === last ? 0 : at + 1];
+    case 'ArrowLeft':
+      return SNIPPET_TABS[at <= 0 ? last : at - 1];
+    case 'Home':
+      return SNIPPET_TABS[0];
+    case 'End':
+      return SNIPPET_TABS[last];
+    default:
+      return null;
+  }
 }
 
 function Param(props: { label: string; value: string; muted?: boolean; children?: ReactNode }) {

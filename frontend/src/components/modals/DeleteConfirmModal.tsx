@@ -65,7 +65,15 @@ export function DeleteConfirmModal(props: DeleteConfirmModalProps) {
             </code>
           </div>
           <div className="flex justify-end gap-2 border-t border-line px-5 py-3">
-            <button type="button" disabled={deleting} onClick={onClose} className={BUTTON_SECONDARY}>
+            <button
+              type="button"
+              // Stays in the Tab order while the delete runs, and ignores presses.
+              aria-disabled={deleting || undefined}
+              onClick={() => {
+                if (!deleting) onClose();
+              }}
+              className={`${BUTTON_SECONDARY} ${deleting ? 'cursor-default opacity-60' : ''}`}
+            >
               {t('modals.deleteConfirm.cancel')}
             </button>
             <button

@@ -92,6 +92,21 @@ const FOCUSABLE =
 // Open dialogs, newest last: only the newest one holds the keyboard.
 const openDialogs: HTMLElement[] = [];
 
+/** The element holding the main window's page (header, list, menus), beside the dialogs. */
+export const PAGE_ROOT_ID = 'page-root';
+
+/**
+ * While a dialog is open the page behind it is inert: out of reach of the
+ * keyboard, the pointer and assistive technology alike, not only marked so
+ * by aria-modal.
+ */
+function setPageInert(on: boolean) {
+  const page = document.getElementById(PAGE_ROOT_ID);
+  if (!page) return;
+  if (on) page.setAttribute('inert', '');
+  else page.removeAttribute('inert');
+}
+
 function tabbable(dialog: HTMLElement): HTMLElement[] {
   return [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
@@ -116,6 +131,8 @@ function useKeyboardModality(
     openDialogs.push(dialog);
     const isTop = () => openDialogs[openDialogs.length - 1] === dialog;
     focusQuietly(tabbable(dialog)[0] ?? dialog);
+    // Once the focus has left the page: an inert page would drop it.
+    setPageInert(true);
 
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key !== 'Tab' || !isTop()) return;
@@ -141,6 +158,8 @@ function useKeyboardModality(
       document.removeEventListener('keydown', onKeyDown, true);
       document.removeEventListener('focusin', onFocusIn);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
+      // Before the focus goes back: an inert control cannot take it.
+      if (openDialogs.length === 0) setPageInert(false);
       // Only when the focus is still in the dialog (or lost): another dialog
       // opened in its place has taken it already.
       const now = document.activeElement;

@@ -106,7 +106,9 @@ describe('AboutModal', () => {
     fireEvent.click(button('Retry')!);
     expect(area().getAttribute('data-check')).toBe('checking');
     const checkButton = screen.getByRole('button', { name: /Checking for updates…/ }) as HTMLButtonElement;
-    expect(checkButton.disabled).toBe(true);
+    // Marked, not disabled (it keeps the focus); a press meanwhile asks nothing more.
+    expect(checkButton.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(checkButton);
     await act(async () => answer(release({ has_update: false })));
     expect(area().textContent).toBe("You're on the latest version");
     expect(fake.methods.CheckForUpdates).toHaveBeenCalledTimes(2);
