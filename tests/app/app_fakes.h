@@ -181,9 +181,9 @@ struct ExitRecorder {
     codes.push_back(code);
     cv.notify_all();
   }
-  bool WaitFor(size_t n) {
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return codes.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return codes.size() >= n; });
   }
   std::vector<int> Codes() {
     std::lock_guard lock(mu);
