@@ -92,7 +92,10 @@ Status Manager::DeleteInstance(const std::string& id) {
       return Fail(Wrap("remove data directory: ", removed.error()));
     }
   }
-  return store_->DeleteInstance(id);
+  Status deleted = store_->DeleteInstance(id);
+  // A status still waiting to be written belongs to a row that is gone.
+  if (deleted) ForgetPendingStatus(id);
+  return deleted;
 }
 
 Status Manager::RemoveInstanceFolder(const std::string& id) {

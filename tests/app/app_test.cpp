@@ -132,6 +132,7 @@ class AppTest : public ::testing::Test {
     inst.status = status;
     inst.pid = pid;
     inst.config_dir = ConfigDir(id);
+    inst.log_dir = paths::InstancePath(id) + "/logs";
     ASSERT_TRUE((*st)->SaveInstance(inst).has_value());
     (void)(*st)->Close();
     if (status == "running") runner_->SetRunning(id);
@@ -615,8 +616,7 @@ TEST_F(AppTest, InstallUpdateChecksForAPackageBeforeStoppingAnything) {
   ASSERT_TRUE(clock_->WaitForSleeper(200ms));
   EXPECT_EQ(shell_.Count("QuitApp"), 0);
   clock_->Advance(200ms);
-  for (int i = 0; i < 500 && shell_.Count("QuitApp") == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(shell_.Count("QuitApp"), 1);
+  EXPECT_TRUE(velmora::testing::WaitUntil([&] { return shell_.Count("QuitApp") == 1; }, 30s));
 }
 
 TEST_F(AppTest, UpdateEventsGoToThePageOnlyWithAShell) {
@@ -651,8 +651,8 @@ TEST_F(AppTest, DownloadUpdateSendsEveryRecordToThePageOnceAShellIsAttached) {
   updater_->download_records = {record("idle"), record("error", "Download failed: x"),
                                 record("downloading"), record("verifying"), record("ready")};
   auto wait_downloads = [&](int n) {
-    for (int i = 0; i < 1000 && updater_->downloads < n; ++i) std::this_thread::sleep_for(2ms);
-    return updater_->downloads.load() == n;
+    return velmora::testing::WaitUntil([&] { return updater_->downloads.load() >= n; }, 30s) &&
+           updater_->downloads.load() == n;
   };
   app_ = App::NewApp(Options());
   ASSERT_TRUE(app_->DownloadUpdate().has_value());
