@@ -77,7 +77,7 @@ class BusyRows : public ManagerTest {
       domain::Instance inst;
       inst.id = SeedId(id);
       inst.name = fmt::format("idle {}", k);
-      inst.engine = k % 2 ? "redis" : "postgresql";
+      inst.engine = "postgresql";
       inst.version = "1.0";
       inst.port = 20000 + id;
       inst.status = "stopped";
@@ -177,8 +177,11 @@ TEST_F(BusyRows, CallsOnARowBeingStoppedAnswerAtOnce) {
   EXPECT_EQ(Get(*m, inst.id).status, "stopped");
   EXPECT_FALSE(Alive(pid));
 
-  ASSERT_TRUE(m->StartInstance(inst.id));
+  mysql_->SetRunning(true);  // the next server answers at once
+  Status restarted = m->StartInstance(inst.id);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
   EXPECT_EQ(Get(*m, inst.id).status, "running");
+  EXPECT_EQ(mysql_->Calls("Start"), 1);
   ASSERT_TRUE(m->StopInstance(inst.id));
 }
 
