@@ -123,8 +123,9 @@ TEST_P(StopAllWork, TouchesOnlyTheRowsWithAServer) {
   EXPECT_EQ(pg_->Calls("Stop") + redis_->Calls("Stop"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, StopAllWork, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithAnEnd" : "WithoutAnEnd"; });
+INSTANTIATE_TEST_SUITE_P(Ends, StopAllWork, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "WithAnEnd" : "WithoutAnEnd";
+});
 
 // While a stop waits on its server (here one that never finishes its stop
 // until the test lets it), a start, a second stop and a delete of the row

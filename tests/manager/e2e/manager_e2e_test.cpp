@@ -191,8 +191,8 @@ TEST_F(ManagerE2E, ANewManagerRepairsWhatTheLastOneLeftBehind) {
   // Behind its back: one server killed, one set-up left half done, one row
   // whose engine version never arrived.
   ASSERT_EQ(::kill(static_cast<pid_t>(killed.pid), SIGKILL), 0);
-  (void)velmora::testing::WaitUntil(
-      [&] { return ::kill(static_cast<pid_t>(killed.pid), 0) != 0; }, 30s);
+  (void)velmora::testing::WaitUntil([&] { return ::kill(static_cast<pid_t>(killed.pid), 0) != 0; },
+                                    30s);
   {
     auto st = store::Open(paths::AppDataRoot());
     ASSERT_TRUE(st);
