@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,8 @@ class App : public std::enable_shared_from_this<App> {
   void Diag(std::string_view line);
   // The shutdown body, at most once per process.
   void RunShutdown();
+  // When the quit began: the first Quit, or else the shutdown itself.
+  std::chrono::steady_clock::time_point QuitBegan();
   manager::Manager* ExistingManager();
 
   std::atomic<Shell*> ctx_{nullptr};
@@ -136,6 +139,8 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> is_confirming_{false};
   std::once_flag quit_once_;
   std::once_flag shutdown_once_;
+  std::mutex quit_began_mu_;
+  std::optional<std::chrono::steady_clock::time_point> quit_began_;  // guarded by quit_began_mu_
 
   AppOptions options_;
   manager::TaskGroup tasks_;  // last: joined first

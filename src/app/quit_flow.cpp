@@ -12,8 +12,9 @@ namespace {
 
 constexpr auto kWatchdog = std::chrono::seconds(25);
 constexpr auto kExitDelay = std::chrono::milliseconds(200);
-// How long the quit waits for its servers to stop: well inside the
-// watchdog, with room for a frozen server's stall limit.
+// How long the quit waits for its servers to stop, counted from its start
+// as the watchdog is: room for a frozen server's stall limit, and a clear
+// margin under the watchdog for what follows the wait on a loaded machine.
 constexpr auto kQuitStops = std::chrono::seconds(20);
 
 bool CountsAsRunning(const domain::Instance& inst) {
@@ -59,6 +60,7 @@ bool App::BeforeClose(Shell& shell) {
 void App::Quit() {
   is_quitting_.store(true);
   std::call_once(quit_once_, [this] {
+    (void)QuitBegan();
     RunInBackground([this] {
       options_.clock->Sleep(kWatchdog);
       Diag("WARN: graceful shutdown exceeded 25s deadline; forcing process exit\n");
@@ -149,8 +151,18 @@ void App::NotifyMinimizedToTray() {
 
 void App::shutdown(Shell& /*shell*/) { RunShutdown(); }
 
+std::chrono::steady_clock::time_point App::QuitBegan() {
+  std::lock_guard lock(quit_began_mu_);
+  if (!quit_began_) quit_began_ = std::chrono::steady_clock::now();
+  return *quit_began_;
+}
+
 void App::RunShutdown() {
   std::call_once(shutdown_once_, [this] {
+    // Whatever came before the shutdown (the shell ending its loop, a call
+    // holding the manager, asking the servers) counts against the quit's
+    // bound, as it does against the watchdog.
+    const auto give_up_at = QuitBegan() + kQuitStops;
     std::lock_guard lock(mu_);
     quitTray();
     if (mgr_) {
@@ -161,8 +173,7 @@ void App::RunShutdown() {
       // instances' locks wait for them within the quit's own bound, and a
       // server still saving its data then is left to finish by itself.
       mgr_->AskServersToStop();
-      manager::StopAllOutcome outcome =
-          mgr_->StopAllWithResults(std::chrono::steady_clock::now() + kQuitStops);
+      manager::StopAllOutcome outcome = mgr_->StopAllWithResults(give_up_at);
       if (!outcome.status) {
         Diag(fmt::format("WARN: shutdown completed with errors: {}\n",
                          outcome.status.error().Text()));

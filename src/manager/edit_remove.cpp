@@ -55,9 +55,15 @@ Status Manager::UpdateInstance(const std::string& id, const std::string& name, i
 
 Status Manager::DeleteInstance(const std::string& id) {
   WaitForRepair();
-  auto guard = op_locks_.Lock(id);
+  // A server being stopped still holds the folder: the delete says so at
+  // once rather than wait behind the stop for as long as the server saves.
+  auto guard = op_locks_.LockUnlessStopping(id);
   auto inst = store_->GetInstance(id);
   if (!inst) return Fail(inst.error());
+  if (!guard) {
+    const Error why{std::string(engines::kServerStillWorking)};
+    return Fail(Wrap("stop before delete: ", Wrapf(why, "stop {}: {}", inst->name, why.Text())));
+  }
 
   // An id that names no folder of its own under instances/ is refused before
   // anything is stopped.
@@ -86,7 +92,10 @@ Status Manager::DeleteInstance(const std::string& id) {
       return Fail(Wrap("remove data directory: ", removed.error()));
     }
   }
-  return store_->DeleteInstance(id);
+  Status deleted = store_->DeleteInstance(id);
+  // A status still waiting to be written belongs to a row that is gone.
+  if (deleted) ForgetPendingStatus(id);
+  return deleted;
 }
 
 Status Manager::RemoveInstanceFolder(const std::string& id) {

@@ -205,8 +205,16 @@ void Manager::EmitStatus(const std::string& id, std::string_view status) {
 }
 
 Status Manager::SaveStatus(const std::string& id, std::string_view status, int64_t pid) {
+  return WriteStatus(id, status, pid, true);
+}
+
+Status Manager::WriteStatus(const std::string& id, std::string_view status, int64_t pid,
+                            bool keep_if_refused) {
+  // One write at a time, together with what is kept of it: a retry never
+  // writes a status older than the last one decided for the row.
+  std::lock_guard writing(status_mu_);
   if (Status saved = store_->UpdateStatus(id, std::string(status), pid); !saved) {
-    KeepPendingStatus(id, status, pid);
+    if (keep_if_refused) KeepPendingStatus(id, status, pid);
     return Fail(Wrapf(saved.error(), "save status \"{}\": {}", status, saved.error().Text()));
   }
   ForgetPendingStatus(id);
@@ -247,25 +255,27 @@ void Manager::RetryPendingStatuses() {
     for (const auto& [id, _] : pending_) ids.push_back(id);
     lock.unlock();
     for (const std::string& id : ids) {
-      // Under the row's lock, so that no newer write of an operation on it
-      // is overwritten by an older one kept here.
-      auto guard = op_locks_.Lock(id);
+      // What is kept is read again with the write held, so that it is the
+      // latest status decided for the row, never one a later write has
+      // replaced; a row whose operation went on without it (a start whose
+      // first write was refused) keeps nothing here. No instance lock: a
+      // row being stopped for minutes does not hold up the others' writes.
+      // Announced with the write held, so that no later status of the row
+      // is announced before it.
+      std::lock_guard writing(status_mu_);
       std::optional<PendingStatus> wanted;
       {
         std::lock_guard hold(pending_mu_);
         if (auto it = pending_.find(id); it != pending_.end()) wanted = it->second;
       }
       if (!wanted) continue;
-      if (Status saved = store_->UpdateStatus(id, wanted->status, wanted->pid); saved) {
-        {
-          std::lock_guard hold(pending_mu_);
-          pending_.erase(id);
-        }
-        EmitStatus(id, wanted->status);
-      } else if (saved.error().Text() == store::kErrNoRows) {
+      Status saved = store_->UpdateStatus(id, wanted->status, wanted->pid);
+      if (!saved && saved.error().Text() != store::kErrNoRows) continue;
+      {
         std::lock_guard hold(pending_mu_);
         pending_.erase(id);
       }
+      if (saved) EmitStatus(id, wanted->status);
     }
     lock.lock();
   }
@@ -278,8 +288,14 @@ Status Manager::SetStatus(const std::string& id, std::string_view status, int64_
   return Ok();
 }
 
+Status Manager::SetStatusOrNothing(const std::string& id, std::string_view status, int64_t pid) {
+  if (Status saved = WriteStatus(id, status, pid, false); !saved) return saved;
+  EmitStatus(id, status);
+  return Ok();
+}
+
 void Manager::FailInterruptedSetup(const domain::Instance& inst, const Error* cause) {
-  (void)store_->UpdateStatus(inst.id, "error", 0);
+  (void)SaveStatus(inst.id, "error", 0);
   EmitStatus(inst.id, "error");
   std::string message = cause ? fmt::format("Startup initialization failed: {}", cause->Text())
                               : "Database initialization was interrupted or failed on startup";
@@ -318,11 +334,13 @@ void Manager::RepairOne(const domain::Instance& listed) {
     } else if (st == "stopping") {
       // A stop was under way when the app went, and its server, no longer
       // answering, is on its way out, perhaps still saving its data: it is
-      // asked again and followed, and the row reads "stopped" once it has
-      // gone. Nothing here waits for it, or ends it by force.
+      // asked again and followed as a stop follows its server, in the
+      // background so that the repair goes on meanwhile. The row reads
+      // "stopped" once it has gone; one that does no work is ended by force.
       (void)engines::SignalEngineServerAlone(*ours, runner->ShutdownSignal());
       if (inst.pid != *ours) (void)SaveStatus(inst.id, "stopping", *ours);
       WatchServer(inst, *ours, nullptr, false);
+      tasks_.Spawn([this, id = inst.id, pid = *ours] { FollowLeftStopping(id, pid); });
     } else if (st != "stopped") {
       // Ours and alive, but not answering: a server still loading its data
       // stays "starting"; any other is left for stop and stop-all to end.

@@ -98,8 +98,18 @@ inline constexpr std::string_view kAppLogName = "velmora.log";
 struct StopAllOutcome {
   std::vector<domain::ShutdownResult> results;
   Status status;
-  // Some stop was still under way when the caller gave up on it.
+  // Some stop (or the start-up repair) was still under way when the caller
+  // gave up on it.
   bool still_stopping = false;
+};
+
+// Work the manager did, counted since it was made: what a call costs is
+// told by what it touched, whatever the machine's speed.
+struct WorkCounts {
+  // Instance locks taken (or waited for).
+  std::uint64_t row_locks = 0;
+  // Tasks stop-all made, one per instance it stopped or looked at again.
+  std::uint64_t stop_tasks = 0;
 };
 
 class Manager {
@@ -179,6 +189,8 @@ class Manager {
   // never works on a row under a user's start, stop, edit or delete.
   void WaitForRepair();
 
+  WorkCounts Work() const;
+
  private:
   friend Result<std::unique_ptr<Manager>> New(Options options);
   struct DownloadJob;
@@ -191,6 +203,12 @@ class Manager {
   Status SaveStatus(const std::string& id, std::string_view status, int64_t pid);
   // Stores the status and announces it; a write that fails is not announced.
   Status SetStatus(const std::string& id, std::string_view status, int64_t pid);
+  // As SetStatus, for a step that goes no further when the store refuses
+  // it: the row then keeps what it had (a status still waiting to be
+  // written included), and nothing of this one is written later.
+  Status SetStatusOrNothing(const std::string& id, std::string_view status, int64_t pid);
+  Status WriteStatus(const std::string& id, std::string_view status, int64_t pid,
+                     bool keep_if_refused);
   // The bodies of StartInstance and StopInstance, run under the instance's
   // lock by their callers.
   Status StartLocked(const std::string& id);
@@ -202,6 +220,12 @@ class Manager {
   // engines::kStopCap, is left running. Touches no status.
   Status StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid);
   void ReconcileOnStartup();
+  // Follows the server `pid` of a row the last run left "stopping", as a
+  // stop follows its server, under the row's lock: gone, the row reads
+  // "stopped"; still saving after engines::kStopCap, it is left to the
+  // watch; without any work for the stall limit, it is ended by force and
+  // that is told.
+  void FollowLeftStopping(const std::string& id, int64_t pid);
   void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);
@@ -258,6 +282,9 @@ class Manager {
   // the row still exists.
   bool WhileStored(const std::string& id, const std::function<void()>& work);
   bool Stored(const std::string& id);
+  // The row has a server to stop: it says so, or it failed with a server of
+  // ours still behind it.
+  bool Active(const domain::Instance& inst) const;
   Status RemoveInstanceFolder(const std::string& id);
   std::shared_ptr<EngineRunner> Runner(const domain::EngineType& engine) const;
 
@@ -290,11 +317,14 @@ class Manager {
   std::condition_variable repair_cv_;
   bool repair_done_ = true;  // guarded by repair_mu_
   std::atomic<bool> refusing_starts_{false};
+  std::atomic<std::uint64_t> stop_tasks_{0};
   const std::chrono::milliseconds stall_limit_;
   struct PendingStatus {
     std::string status;
     int64_t pid = 0;
   };
+  // Held over each status write and what is kept of it (before pending_mu_).
+  std::mutex status_mu_;
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
   std::map<std::string, PendingStatus> pending_;  // guarded by pending_mu_

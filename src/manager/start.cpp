@@ -45,7 +45,15 @@ constexpr int kExitLogLines = 10;
 
 Status Manager::StartInstance(const std::string& id) {
   WaitForRepair();
-  auto guard = op_locks_.Lock(id);
+  // A server being stopped is on its way out: the start says so at once
+  // rather than wait behind the stop for as long as the server saves.
+  auto guard = op_locks_.LockUnlessStopping(id);
+  if (!guard) {
+    auto got = store_->GetInstance(id);
+    if (!got) return Fail(got.error());
+    const Error why{std::string(kStillStopping)};
+    return Fail(Wrapf(why, "start {}: {}", got->name, why.Text()));
+  }
   return StartLocked(id);
 }
 
@@ -93,7 +101,7 @@ Status Manager::StartLocked(const std::string& id) {
 
   bool downloaded = false;
   if (!runner->EngineBinPath(inst.version)) {
-    if (Status s = SetStatus(inst.id, "downloading", 0); !s) return failed(s.error());
+    if (Status s = SetStatusOrNothing(inst.id, "downloading", 0); !s) return failed(s.error());
     Status fetched = Ok();
     {
       // The download is the engine's, not the row's: meanwhile the row is
@@ -127,7 +135,8 @@ Status Manager::StartLocked(const std::string& id) {
 
   // A quit may have begun while this start waited on a server of ours.
   if (refusing_starts_.load()) return failed(Error(std::string(kQuitting)));
-  if (Status s = SetStatus(inst.id, "starting", 0); !s) return failed(s.error());
+  // Refused, the start launches nothing: the row stays as it is.
+  if (Status s = SetStatusOrNothing(inst.id, "starting", 0); !s) return failed(s.error());
   const LogMarks logs_before = MarkLogs(inst.log_dir);
   auto started = runner->Start(inst);
   if (!started) {

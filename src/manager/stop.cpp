@@ -37,7 +37,15 @@ constexpr auto kKillWait = 5s;
 
 Status Manager::StopInstance(const std::string& id) {
   WaitForRepair();
-  auto guard = op_locks_.Lock(id);
+  // A stop already under way ends the server; this one would only wait
+  // behind it for as long as the server saves.
+  auto guard = op_locks_.LockUnlessStopping(id);
+  if (!guard) {
+    auto got = store_->GetInstance(id);
+    if (!got) return Fail(got.error());
+    const Error why{std::string(engines::kServerStillWorking)};
+    return Fail(Wrapf(why, "stop {}: {}", got->name, why.Text()));
+  }
   return StopLocked(id);
 }
 
@@ -51,6 +59,8 @@ Status Manager::StopLocked(const std::string& id) {
   if (!runner) return Fail(Errorf("unknown engine: {}", inst.engine));
   auto failed = [&](const Error& e) { return Fail(Wrapf(e, "stop {}: {}", inst.name, e.Text())); };
 
+  // Calls that would wait behind this stop answer at once meanwhile.
+  InstanceLocks::StopMark stopping = op_locks_.MarkStopping(id);
   // The server's end from here on is ours, not a crash.
   watch_.Forget(inst.id);
   // A status that cannot be stored (a store locked by another program, a
@@ -90,6 +100,37 @@ Status Manager::StopLocked(const std::string& id) {
   if (!marked) return failed(marked.error());
   if (!done) return failed(done.error());
   return Ok();
+}
+
+void Manager::FollowLeftStopping(const std::string& id, int64_t pid) {
+  auto guard = op_locks_.Lock(id);
+  auto got = store_->GetInstance(id);
+  // Another operation (a stop, a delete) has dealt with it meanwhile.
+  if (!got || got->status != "stopping" || OurServer(*got) != pid) return;
+  const domain::Instance& inst = *got;
+  // Calls that would wait behind this stop answer at once meanwhile.
+  InstanceLocks::StopMark stopping = op_locks_.MarkStopping(id);
+  engines::ExitWatch server(pid);
+  watch_.Forget(id);
+  switch (engines::ServerPatience(pid, stall_limit_, engines::kStopCap).AwaitExit(server)) {
+    case engines::WaitEnd::kExited:
+      (void)SetStatus(id, "stopped", 0);
+      return;
+    case engines::WaitEnd::kCapped:
+      // Still saving after all this time: it stops by itself, and the watch
+      // turns the row "stopped" when it has.
+      WatchServer(inst, pid, nullptr, false);
+      return;
+    case engines::WaitEnd::kStalled:
+      break;
+  }
+  engines::SignalEngineServer(pid, SIGKILL);
+  if (!server.WaitExit(kKillWait)) {
+    (void)SetStatus(id, "error", pid);
+    return;
+  }
+  (void)SetStatus(id, "stopped", 0);
+  TellForcedEnd(inst, fmt::format("stop {}: {}", inst.name, ForcedEnd(stall_limit_).Text()));
 }
 
 Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid) {

@@ -28,12 +28,28 @@ namespace velmora::manager {
 
 StopAllOutcome Manager::StopAllWithResults(
     std::optional<std::chrono::steady_clock::time_point> give_up_at) {
-  WaitForRepair();
   StopAllOutcome out;
+  // A caller with an end (a quit) does not wait for the repair, which may be
+  // stopping a server that saves for minutes: the rows it has not reached
+  // yet are stopped as they are stored, and the one it works on is held by
+  // it, so it is waited for like any row under an operation.
+  if (!give_up_at) WaitForRepair();
+  // Only rows with a server to stop get a task, so that stopped rows, however
+  // many, cost nothing but the listing. A row whose status is about to change
+  // is held by the operation changing it: a start under way (one that has
+  // read "stopped" and not yet written "starting") holds its row from before
+  // this snapshot, so it is waited for and its server stopped, never passed
+  // over. Taken before the listing, so that an operation that ends between
+  // the two has left its row's status for the listing to read.
+  const std::set<std::string> in_flight = op_locks_.InFlight();
   auto listed = store_->ListInstances();
   if (!listed) {
     out.status = Fail(listed.error());
     return out;
+  }
+  std::vector<domain::Instance> rows;
+  for (domain::Instance& row : *listed) {
+    if (in_flight.contains(row.id) || Active(row)) rows.push_back(std::move(row));
   }
   // Shared with the stops: one still under way when the caller gives up
   // finishes on its own.
@@ -51,7 +67,7 @@ StopAllOutcome Manager::StopAllWithResults(
   const auto began = std::chrono::steady_clock::now();
   std::map<std::string, std::pair<int64_t, engines::ProgressWatch>> work;
   if (give_up_at) {
-    for (const domain::Instance& row : *listed) {
+    for (const domain::Instance& row : rows) {
       if (row.status == "stopped" || row.status == "downloading") continue;
       if (std::optional<int64_t> ours = OurServer(row)) {
         work.emplace(row.id, std::make_pair(*ours, engines::ProgressWatch(*ours)));
@@ -59,7 +75,8 @@ StopAllOutcome Manager::StopAllWithResults(
     }
   }
   std::vector<std::thread> stops;
-  for (const domain::Instance& row : *listed) {
+  for (const domain::Instance& row : rows) {
+    stop_tasks_.fetch_add(1);
     {
       std::lock_guard lock(shared->mu);
       shared->under_way.insert(row.id);
@@ -74,18 +91,13 @@ StopAllOutcome Manager::StopAllWithResults(
           s.cv.notify_all();
         }
       } done{*shared, id};
-      // Decided under the instance's lock: a start under way (one that has
-      // read "stopped" and not yet written "starting") is waited for and
-      // its server stopped, never passed over.
+      // Decided again under the instance's lock, as the operation that held
+      // it left the row.
       auto guard = op_locks_.Lock(id);
       auto got = store_->GetInstance(id);
       if (!got) return;  // removed meanwhile
       const domain::Instance& inst = *got;
-      // A row in "error" may still have a server of ours behind it.
-      const bool active =
-          inst.status == "running" || inst.status == "starting" || inst.status == "stopping" ||
-          (inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServer(inst))));
-      if (!active) return;
+      if (!Active(inst)) return;
       domain::ShutdownResult r;
       r.instance_id = inst.id;
       r.name = inst.name;
@@ -119,7 +131,7 @@ StopAllOutcome Manager::StopAllWithResults(
     shared->cv.wait_until(lock, *give_up_at, [&] { return shared->under_way.empty(); });
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
-    for (const domain::Instance& row : *listed) {
+    for (const domain::Instance& row : rows) {
       if (!shared->under_way.contains(row.id)) continue;
       // Still at work: never ended for the caller's sake. One that did no
       // work at all the whole time is ended as a stalled one would be.
@@ -141,10 +153,27 @@ StopAllOutcome Manager::StopAllWithResults(
   }
   out.results = shared->results;
   out.still_stopping = !shared->under_way.empty();
+  if (give_up_at) {
+    // A repair not yet done still writes rows, and may be stopping a server.
+    std::lock_guard repair(repair_mu_);
+    out.still_stopping = out.still_stopping || !repair_done_;
+  }
   if (!shared->failures.empty()) {
     out.status = Fail(Errorf("errors stopping instances: {}", JoinTexts(shared->failures)));
   }
   return out;
+}
+
+bool Manager::Active(const domain::Instance& inst) const {
+  if (inst.status == "running" || inst.status == "starting" || inst.status == "stopping") {
+    return true;
+  }
+  // A row in "error" may still have a server of ours behind it.
+  return inst.status == "error" && (inst.pid > 0 || (Runner(inst.engine) && OurServer(inst)));
+}
+
+WorkCounts Manager::Work() const {
+  return {.row_locks = op_locks_.Taken(), .stop_tasks = stop_tasks_.load()};
 }
 
 void Manager::AskServersToStop() {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "domain/timestamp.h"
+#include "store/mapped_file.h"
 
 namespace velmora::store {
 namespace {
@@ -295,11 +296,12 @@ Result<std::unique_ptr<Store>> Open(const std::string& dir) {
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (db == nullptr) return Fail(Wrap("open sqlite: ", Error(sqlite3_errstr(rc))));
-  std::unique_ptr<Store> store(new Store(db));
+  std::unique_ptr<Store> store(new Store(db, path + "-shm"));
   // The file itself is first touched here; failing to open or create it is
   // a schema failure like any other.
   if (rc != SQLITE_OK) return Fail(Wrap("migrate schema: ", SqlError(db)));
   sqlite3_busy_timeout(db, 5000);
+  if (auto st = store->Writable(); !st) return Fail(Wrap("migrate schema: ", st.error()));
   if (auto st = Exec(db, "PRAGMA journal_mode=WAL"); !st) {
     return Fail(Wrap("migrate schema: ", st.error()));
   }
@@ -314,7 +316,9 @@ Result<std::unique_ptr<Store>> Open(const std::string& dir) {
   return store;
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() { (void)Close(); }
+
+Status Store::Writable() { return CheckMappedFileWritable(shm_path_); }
 
 Status Store::Migrate() {
   std::lock_guard lock(mu_);
@@ -360,6 +364,7 @@ Status Store::RebuildWithoutUniqueName() {
 Result<std::vector<domain::Instance>> Store::ListInstances() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   Stmt st(db_, kList);
   if (auto p = st.Prepare(); !p) return Fail(p.error());
   std::vector<domain::Instance> out;
@@ -376,6 +381,7 @@ Result<std::vector<domain::Instance>> Store::ListInstances() {
 Result<domain::Instance> Store::GetInstance(std::string_view id) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   Stmt st(db_, kGet);
   if (auto p = st.Prepare(id); !p) return Fail(p.error());
   const int rc = st.Step();
@@ -390,6 +396,7 @@ Status Store::SaveInstance(domain::Instance& instance) {
   const std::string updated = instance.updated_at.FormatRFC3339();
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   return Exec(db_, kSave, instance.id, instance.name, instance.engine, instance.version,
               instance.port, instance.status, instance.data_dir, instance.config_dir,
               instance.log_dir, instance.run_dir, instance.pid, created, updated);
@@ -399,6 +406,7 @@ Status Store::UpdateStatus(std::string_view id, std::string_view status, std::in
   const std::string now = NowText();
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   return Exec(db_, kUpdateStatus, status, pid, now, id);
 }
 
@@ -406,18 +414,27 @@ Status Store::UpdateInstance(std::string_view id, std::string_view name, std::in
   const std::string now = NowText();
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   return Exec(db_, kUpdateInstance, name, port, now, id);
 }
 
 Status Store::DeleteInstance(std::string_view id) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   return Exec(db_, kDelete, id);
 }
 
 Status Store::Close() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Ok();
+  // Closing writes the log's index too: with a file that cannot take it,
+  // the connection is let go unclosed (the process ends soon after; the
+  // log keeps every change, and the next open reads it).
+  if (auto w = Writable(); !w) {
+    db_ = nullptr;
+    return Fail(w.error());
+  }
   const int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return Fail(Error(sqlite3_errstr(rc)));
@@ -426,7 +443,7 @@ Status Store::Close() {
 
 std::string Store::GetSetting(std::string_view key, std::string_view fallback) {
   std::lock_guard lock(mu_);
-  if (db_ == nullptr) return std::string(fallback);
+  if (db_ == nullptr || !Writable()) return std::string(fallback);
   Stmt st(db_, kGetSetting);
   if (!st.Prepare(key) || st.Step() != SQLITE_ROW ||
       sqlite3_column_type(st.get(), 0) == SQLITE_NULL) {
@@ -439,6 +456,7 @@ std::string Store::GetSetting(std::string_view key, std::string_view fallback) {
 Status Store::SetSetting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(Error(std::string(kErrDatabaseClosed)));
+  if (auto w = Writable(); !w) return Fail(w.error());
   return Exec(db_, kSetSetting, key, value);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -54,11 +55,15 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& dir);
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, std::string shm_path) : shm_path_(std::move(shm_path)), db_(db) {}
+  // Refuses, before SQLite is asked, a statement whose write into the
+  // log's mapped index would end the program (store/mapped_file.h).
+  Status Writable();
   Status Migrate();
   Status RebuildWithoutUniqueName();
 
   std::mutex mu_;  // the single connection, one statement at a time
+  const std::string shm_path_;
   sqlite3* db_;
 };
 

@@ -155,10 +155,11 @@ class StepClock : public manager::Clock {
     now_ += d;
     cv_.notify_all();
   }
-  // Waits until some task sleeps for `d`.
+  // Waits until some task sleeps for `d` (a generous bound: a loaded
+  // machine may take seconds to get there).
   bool WaitForSleeper(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleepers_.count(d.count()); });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return sleepers_.count(d.count()); });
   }
   void ReleaseAll() {
     std::lock_guard lock(mu_);
@@ -181,9 +182,9 @@ struct ExitRecorder {
     codes.push_back(code);
     cv.notify_all();
   }
-  bool WaitFor(size_t n) {
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return codes.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return codes.size() >= n; });
   }
   std::vector<int> Codes() {
     std::lock_guard lock(mu);

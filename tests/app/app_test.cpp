@@ -15,6 +15,7 @@
 #include "engines/ownership.h"
 #include "manager/fake_runner.h"
 #include "store/store.h"
+#include "support/engine_sandbox.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "version/version.h"
@@ -54,6 +55,7 @@ class FakeRunner : public manager::EngineRunner {
   }
   Status Stop(const domain::Instance& i) const override {
     std::unique_lock lock(mu_);
+    ++stops_begun_;
     if (hang_) cv_.wait(lock, [&] { return !hang_; });
     running_.erase(i.id);
     engines::SignalEngineServer(i.pid, SIGKILL);
@@ -76,6 +78,10 @@ class FakeRunner : public manager::EngineRunner {
     hang_ = on;
     cv_.notify_all();
   }
+  int StopsBegun() const {
+    std::lock_guard lock(mu_);
+    return stops_begun_;
+  }
 
  private:
   std::string type_;
@@ -83,6 +89,7 @@ class FakeRunner : public manager::EngineRunner {
   mutable std::condition_variable cv_;
   mutable std::set<std::string> running_;
   bool hang_ = false;
+  mutable int stops_begun_ = 0;
   std::atomic<int> shutdown_signal_{SIGTERM};
 };
 
@@ -125,6 +132,7 @@ class AppTest : public ::testing::Test {
     inst.status = status;
     inst.pid = pid;
     inst.config_dir = ConfigDir(id);
+    inst.log_dir = paths::InstancePath(id) + "/logs";
     ASSERT_TRUE((*st)->SaveInstance(inst).has_value());
     (void)(*st)->Close();
     if (status == "running") runner_->SetRunning(id);
@@ -317,6 +325,80 @@ TEST_F(AppTest, HungStopEndsInExitOneAfterTheWatchdog) {
   EXPECT_EQ(exits_->Codes().front(), 1);
   runner_->Hang(false);
   shutdown_thread.join();
+}
+
+// Quits on the real clock, whose stops stay busy past the quit's bound
+// (servers deaf to the quit's request, stops that do not end): the bound
+// counts from the quit's start, as the watchdog does, whatever came before
+// the shutdown, and the process exits 0 well before the watchdog.
+class QuitBound : public AppTest {
+ protected:
+  // What "well before" leaves the watchdog (25 s) at the least.
+  static constexpr auto kMargin = std::chrono::seconds(2);
+
+  void StartOnTheRealClock() {
+    AppOptions o = Options();
+    o.clock = manager::SystemClock();
+    app_ = App::NewApp(std::move(o));
+    app_->startup(shell_);
+  }
+  // Quits, and waits for the first exit; false when none came.
+  bool QuitAndWaitForExit(std::chrono::steady_clock::duration& took) {
+    const auto began = std::chrono::steady_clock::now();
+    app_->Quit();
+    const bool exited = exits_->WaitFor(1, 60s);
+    took = std::chrono::steady_clock::now() - began;
+    return exited;
+  }
+  std::thread shutdown_;
+};
+
+// The shell runs its shutdown hook only some seconds after the quit (a
+// window torn down on a loaded machine): that time is the quit's too.
+TEST_F(QuitBound, AShutdownHookRunLateStillExitsZeroBeforeTheWatchdog) {
+  Seed("a", "Orders", "running");
+  Seed("b", "Cache", "running");
+  StartOnTheRealClock();
+  runner_->SetShutdownSignal(SIGCONT);
+  runner_->Hang(true);
+  // A stop-all in flight when the quit comes, its stops busy.
+  auto stop_all = std::async(std::launch::async, [&] { return app_->StopAll(); });
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return runner_->StopsBegun() == 2; }, 30s));
+  shell_.on_quit = [&] {
+    shutdown_ = std::thread([&] {
+      std::this_thread::sleep_for(6s);  // stands for the shell's own teardown
+      app_->shutdown(shell_);
+    });
+  };
+  std::chrono::steady_clock::duration took{};
+  const bool exited = QuitAndWaitForExit(took);
+  runner_->Hang(false);
+  shutdown_.join();
+  (void)stop_all.get();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exits_->Codes().front(), 0);
+  EXPECT_LT(took, 25s - kMargin);
+}
+
+// A quit while a stop-all waits for the start-up repair, which is stopping
+// a server of a failed row that does not stop: the quit waits for neither.
+TEST_F(QuitBound, AQuitDuringALongStopAllExitsZeroBeforeTheWatchdog) {
+  Seed("a", "Orders", "error", OurSleeper("a"));
+  Seed("b", "Cache", "running");
+  runner_->SetShutdownSignal(SIGCONT);
+  runner_->Hang(true);
+  StartOnTheRealClock();
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return runner_->StopsBegun() >= 1; }, 30s));
+  auto stop_all = std::async(std::launch::async, [&] { return app_->StopAll(); });
+  shell_.on_quit = [&] { shutdown_ = std::thread([&] { app_->shutdown(shell_); }); };
+  std::chrono::steady_clock::duration took{};
+  const bool exited = QuitAndWaitForExit(took);
+  runner_->Hang(false);
+  shutdown_.join();
+  (void)stop_all.get();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exits_->Codes().front(), 0);
+  EXPECT_LT(took, 25s - kMargin);
 }
 
 TEST_F(AppTest, ShutdownReportsFailedStopsInOrderAndExitsZeroAfterDelay) {
@@ -534,8 +616,7 @@ TEST_F(AppTest, InstallUpdateChecksForAPackageBeforeStoppingAnything) {
   ASSERT_TRUE(clock_->WaitForSleeper(200ms));
   EXPECT_EQ(shell_.Count("QuitApp"), 0);
   clock_->Advance(200ms);
-  for (int i = 0; i < 500 && shell_.Count("QuitApp") == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(shell_.Count("QuitApp"), 1);
+  EXPECT_TRUE(velmora::testing::WaitUntil([&] { return shell_.Count("QuitApp") == 1; }, 30s));
 }
 
 TEST_F(AppTest, UpdateEventsGoToThePageOnlyWithAShell) {
@@ -570,8 +651,8 @@ TEST_F(AppTest, DownloadUpdateSendsEveryRecordToThePageOnceAShellIsAttached) {
   updater_->download_records = {record("idle"), record("error", "Download failed: x"),
                                 record("downloading"), record("verifying"), record("ready")};
   auto wait_downloads = [&](int n) {
-    for (int i = 0; i < 1000 && updater_->downloads < n; ++i) std::this_thread::sleep_for(2ms);
-    return updater_->downloads.load() == n;
+    return velmora::testing::WaitUntil([&] { return updater_->downloads.load() >= n; }, 30s) &&
+           updater_->downloads.load() == n;
   };
   app_ = App::NewApp(Options());
   ASSERT_TRUE(app_->DownloadUpdate().has_value());

@@ -1,6 +1,9 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -421,6 +424,84 @@ TEST(Store, ManyTasksShareTheConnection) {
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(s->ListInstances()->size(), 80u);
+}
+
+// Sets or clears the immutable flag of `path`; false when this user or this
+// file system cannot.
+bool SetImmutable(const std::filesystem::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// The log's index, mapped by SQLite, made immutable while the store is open:
+// every write into it would end the program with SIGBUS. Each call is
+// refused with a text naming the file instead, in a child process so that a
+// crash fails this test rather than ending the run; once the file can be
+// written again the store works as before, and nothing was lost.
+TEST(Store, AnIndexThatCannotBeWrittenRefusesEveryCallWithoutACrash) {
+  velmora::testing::TempDir tmp;
+  const std::filesystem::path shm = tmp.path() / "velmora.db-shm";
+  {
+    auto s = MustOpen(tmp.path());
+    ASSERT_TRUE(s);
+    Instance i = MakeInstance("a", "kept", "2026-03-01T09:30:00Z");
+    ASSERT_TRUE(s->SaveInstance(i).has_value());
+    ASSERT_TRUE(std::filesystem::exists(shm));
+    // Only root may set the flag (CAP_LINUX_IMMUTABLE), and only some file
+    // systems keep it.
+    if (!SetImmutable(shm, true)) {
+      GTEST_SKIP() << "cannot make " << shm << " immutable here (needs root on ext4 or alike)";
+    }
+    ASSERT_TRUE(SetImmutable(shm, false));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 every call refused, naming the file; 2 and up, which
+    // call went through or said something else.
+    auto s = Open(tmp.path().string());
+    if (!s) ::_exit(2);
+    if (!SetImmutable(shm, true)) ::_exit(3);
+    const std::string named = shm.string() + " is immutable";
+    auto refused = [&](const Status& st) {
+      return !st && st.error().Text().find(named) != std::string::npos;
+    };
+    int code = 0;
+    if (!refused((*s)->UpdateStatus("a", "running", 42))) code = 4;
+    if (auto listed = (*s)->ListInstances(); !refused(listed ? Ok() : Fail(listed.error()))) {
+      code = 5;
+    }
+    if (auto got = (*s)->GetInstance("a"); !refused(got ? Ok() : Fail(got.error()))) code = 6;
+    if (!refused((*s)->SetSetting("k", "v"))) code = 7;
+    if ((*s)->GetSetting("k", "fallback") != "fallback") code = 8;
+    if (!refused((*s)->Close())) code = 9;
+    s->reset();
+    (void)SetImmutable(shm, false);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  (void)SetImmutable(shm, false);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the store ended with signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto again = MustOpen(tmp.path());
+  ASSERT_TRUE(again);
+  auto row = again->GetInstance("a");
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(row->name, "kept");
+  EXPECT_EQ(row->status, "stopped");
+  EXPECT_TRUE(again->UpdateStatus("a", "running", 7).has_value());
+  EXPECT_EQ(again->GetInstance("a")->status, "running");
 }
 
 // ---- migration of the older table that declared names unique ----------------

@@ -75,7 +75,8 @@ inline std::string BinDir(const domain::Instance& inst) {
   return dir ? *dir : std::string();
 }
 
-// Starts `id` through `m` and waits until its server is ready. The manager
+// Starts `id` through `m` and waits until its server is ready (StartReady),
+// or judges a start already made the same way (StartCounts). The manager
 // gives a start 15 s, then reports the instance as not ready (or, when the
 // server is busy, as still loading its data) and leaves the row with the
 // server's pid while the server goes on starting; on a heavily loaded
@@ -84,8 +85,8 @@ inline std::string BinDir(const domain::Instance& inst) {
 // machine): a second start then takes it back, as Start does with an
 // answering server of ours, and must launch none. Any other failure, a
 // server that exits meanwhile and one that never answers fail.
-inline ::testing::AssertionResult StartReady(Manager& m, const std::string& id) {
-  Status started = m.StartInstance(id);
+inline ::testing::AssertionResult StartCounts(Manager& m, const std::string& id,
+                                              const Status& started) {
   if (started) return ::testing::AssertionSuccess();
   const std::string text = started.error().Text();
   if (!text.ends_with("did not become ready within timeout") &&
@@ -124,6 +125,10 @@ inline ::testing::AssertionResult StartReady(Manager& m, const std::string& id) 
            << (now ? now->pid : 0) << ", not running with " << row->pid;
   }
   return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult StartReady(Manager& m, const std::string& id) {
+  return StartCounts(m, id, m.StartInstance(id));
 }
 
 // A fresh data root with the local engine distribution as the manifest's

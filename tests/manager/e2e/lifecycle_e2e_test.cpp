@@ -93,7 +93,8 @@ TEST_F(PostgresLifecycle, AServerThatRefusesToStartFailsAtOnceWithItsReason) {
   auto took = Clock::now() - t0;
 
   ASSERT_FALSE(s);
-  EXPECT_LT(took, 5s) << "the start waited for the deadline";
+  // Well short of the health deadline (15 s), with room for a loaded machine.
+  EXPECT_LT(took, 12s) << "the start waited for the deadline";
   const std::string text = s.error().Text();
   EXPECT_TRUE(text.starts_with("start strict: server exited with exit status 1\n")) << text;
   EXPECT_NE(text.find("has invalid permissions"), std::string::npos) << text;

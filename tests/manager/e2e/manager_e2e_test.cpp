@@ -191,9 +191,8 @@ TEST_F(ManagerE2E, ANewManagerRepairsWhatTheLastOneLeftBehind) {
   // Behind its back: one server killed, one set-up left half done, one row
   // whose engine version never arrived.
   ASSERT_EQ(::kill(static_cast<pid_t>(killed.pid), SIGKILL), 0);
-  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(killed.pid), 0) == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)velmora::testing::WaitUntil([&] { return ::kill(static_cast<pid_t>(killed.pid), 0) != 0; },
+                                    30s);
   {
     auto st = store::Open(paths::AppDataRoot());
     ASSERT_TRUE(st);
@@ -252,10 +251,8 @@ TEST_F(ManagerE2E, ForeignServersOnOurPortsAreNeitherAdoptedNorShutDown) {
   auto pong = [&] {
     return RunClient("/usr/bin", "redis-cli", {"-p", std::to_string(redis_port), "ping"}).output;
   };
-  for (int i = 0; i < 100 && pong().find("PONG") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(pong().find("PONG"), std::string::npos);
+  ASSERT_TRUE(
+      velmora::testing::WaitUntil([&] { return pong().find("PONG") != std::string::npos; }, 30s));
   // And a plain TCP listener.
   auto listener = ports::ListenLoopback(pg_port);
   ASSERT_TRUE(listener);
@@ -333,10 +330,9 @@ TEST_F(ManagerE2E, DeletingARunningRedisStopsItAndKeepsTheEngine) {
   EXPECT_FALSE(m->GetInstance(running.id).has_value());
   EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(running.id)));
   EXPECT_TRUE(std::filesystem::exists(paths::EnginePath("redis", running.version)));
-  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(running.pid), 0) == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(::kill(static_cast<pid_t>(running.pid), 0), 0) << "the server outlived its instance";
+  EXPECT_TRUE(velmora::testing::WaitUntil(
+      [&] { return ::kill(static_cast<pid_t>(running.pid), 0) != 0; }, 30s))
+      << "the server outlived its instance";
   EXPECT_FALSE(ports::DialLoopback(static_cast<int>(running.port), 200ms).has_value());
 }
 

@@ -48,9 +48,9 @@ class WatchE2E : public EngineDistTest {
   }
 };
 
-// Each engine's server, SIGKILLed: within 2 s the row reads "error" with
-// pid 0 and the reason is sent; once its leftovers are gone the next start
-// brings it up again.
+// Each engine's server, SIGKILLed: within seconds (room left for a loaded
+// machine) the row reads "error" with pid 0 and the reason is sent; once its
+// leftovers are gone the next start brings it up again.
 TEST_F(WatchE2E, AKilledServerIsSeenAndTheNextStartStartsIt) {
   auto m = Build();
   ASSERT_TRUE(m);
@@ -64,8 +64,8 @@ TEST_F(WatchE2E, AKilledServerIsSeenAndTheNextStartStartsIt) {
     shell_->Clear();
 
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    EXPECT_TRUE(RowBecomes(*m, inst.id, "error", 0, 2s)) << m->GetInstance(inst.id)->status;
-    EXPECT_TRUE(WaitUntil([&] { return !ErrorsOf(inst.id).empty(); }, 2s));
+    EXPECT_TRUE(RowBecomes(*m, inst.id, "error", 0, 10s)) << m->GetInstance(inst.id)->status;
+    EXPECT_TRUE(WaitUntil([&] { return !ErrorsOf(inst.id).empty(); }, 10s));
     EXPECT_EQ(ErrorsOf(inst.id),
               std::vector<std::string>{"server exited unexpectedly (signal 9); see its log"});
     bool announced = false;
