@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,16 @@ void EnsureStandardStreams() {
       ::close(opened);
     }
   }
+}
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? kDescriptorsWanted
+                                              : std::min<rlim_t>(lim.rlim_max, kDescriptorsWanted);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 std::string AlreadyRunningText(const std::string& root) {

@@ -4,6 +4,7 @@
 // streams that exist, and one process per data folder.
 //
 //   app::EnsureStandardStreams();
+//   app::RaiseDescriptorLimit();
 //   if (!app::HoldDataFolder(paths::AppDataRoot())) ::_exit(1);
 
 #include <string>
@@ -17,6 +18,14 @@ namespace velmora::app {
 // next socket or file, and a child that keeps the standard streams would
 // inherit it.
 void EnsureStandardStreams();
+
+// Raises the soft limit of open descriptors to the hard limit (at most
+// kDescriptorsWanted). Every process of a server that a stop or start follows
+// is pinned by a descriptor of its own, and fifty servers of twenty processes
+// each would pass the common default of 1,024; a process that cannot be pinned
+// is not followed.
+inline constexpr unsigned long kDescriptorsWanted = 65536;
+void RaiseDescriptorLimit();
 
 // "Velmora is already running with the data folder ROOT".
 std::string AlreadyRunningText(const std::string& root);

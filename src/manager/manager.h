@@ -226,6 +226,12 @@ class Manager {
   // watch; without any work for the stall limit, it is ended by force and
   // that is told.
   void FollowLeftStopping(const std::string& id, int64_t pid);
+  // The end of a stop of the server `pid`: waits while it works (unless it
+  // has `stalled` already), then ends every process of it by force. Ok once
+  // all have gone on their own; else kServerStillWorking, a ForcedEnd, or
+  // the error of a server that resisted the kill.
+  Status AwaitServerEnd(int64_t pid, const engines::ExitWatch& server,
+                        engines::ServerPatience& patience, bool stalled);
   void RepairOne(const domain::Instance& inst);
   void FailInterruptedSetup(const domain::Instance& inst, const Error* cause);
   void RunSetup(domain::Instance inst, std::shared_ptr<EngineRunner> runner, bool download);

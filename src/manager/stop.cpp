@@ -112,25 +112,20 @@ void Manager::FollowLeftStopping(const std::string& id, int64_t pid) {
   InstanceLocks::StopMark stopping = op_locks_.MarkStopping(id);
   engines::ExitWatch server(pid);
   watch_.Forget(id);
-  switch (engines::ServerPatience(pid, stall_limit_, engines::kStopCap).AwaitExit(server)) {
-    case engines::WaitEnd::kExited:
-      (void)SetStatus(id, "stopped", 0);
-      return;
-    case engines::WaitEnd::kCapped:
-      // Still saving after all this time: it stops by itself, and the watch
-      // turns the row "stopped" when it has.
-      WatchServer(inst, pid, nullptr, false);
-      return;
-    case engines::WaitEnd::kStalled:
-      break;
-  }
-  engines::SignalEngineServer(pid, SIGKILL);
-  if (!server.WaitExit(kKillWait)) {
+  engines::ServerPatience patience(pid, stall_limit_, engines::kStopCap);
+  const Status ended = AwaitServerEnd(pid, server, patience, false);
+  if (ended) {
+    (void)SetStatus(id, "stopped", 0);
+  } else if (ended.error().Is(engines::kServerStillWorking)) {
+    // Still saving after all this time: it stops by itself, and the watch
+    // turns the row "stopped" when it has.
+    WatchServer(inst, pid, nullptr, false);
+  } else if (ended.error().Is(kEndedByForce)) {
+    (void)SetStatus(id, "stopped", 0);
+    TellForcedEnd(inst, fmt::format("stop {}: {}", inst.name, ended.error().Text()));
+  } else {
     (void)SetStatus(id, "error", pid);
-    return;
   }
-  (void)SetStatus(id, "stopped", 0);
-  TellForcedEnd(inst, fmt::format("stop {}: {}", inst.name, ForcedEnd(stall_limit_).Text()));
 }
 
 Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, int64_t pid) {
@@ -174,11 +169,16 @@ Status Manager::StopServer(const domain::Instance& inst, EngineRunner& runner, i
   // Patience from here on: the adapter has had its own.
   engines::ServerPatience patience(std::move(processes), stall_limit_, engines::kStopCap);
   if (server.WaitExit(0ms) && patience.Tree().Gone()) return Ok();
-  // The adapter has waited on a server that did no work for the stall
-  // limit; any other outcome with the server still there (a tool that
-  // failed, or said it was done too soon) is followed here the same way: as
-  // long as the server works, it is waited for.
-  if (stopped || !stopped.error().Is(engines::kServerStalled)) {
+  return AwaitServerEnd(pid, server, patience,
+                        !stopped && stopped.error().Is(engines::kServerStalled));
+}
+
+Status Manager::AwaitServerEnd(int64_t pid, const engines::ExitWatch& server,
+                               engines::ServerPatience& patience, bool stalled) {
+  // A server that did no work for the stall limit is ended at once; any
+  // other still there (a tool that failed, or said it was done too soon) is
+  // waited for as long as it works.
+  if (!stalled) {
     switch (patience.AwaitExit(server)) {
       case engines::WaitEnd::kExited:
         return Ok();

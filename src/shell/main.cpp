@@ -28,6 +28,8 @@ int main(int /*argc*/, char** argv) {
   using namespace velmora;
   // Before anything is opened, so that nothing of ours lands on 0, 1 or 2.
   app::EnsureStandardStreams();
+  // Room to pin every process of the servers a stop or start follows.
+  app::RaiseDescriptorLimit();
   // Before any thread: big blocks go back once freed, replies reuse arenas.
   TuneAllocator();
   // Before anything is written: a diagnostic line sent to a standard error

@@ -82,6 +82,8 @@ Result<std::string> DefaultAnswer(const app::Question& q) {
 
 int main(int argc, char** argv) {
   app::EnsureStandardStreams();
+  // Room to pin every process of the servers a stop or start follows.
+  app::RaiseDescriptorLimit();
   // Before any thread: big blocks go back once freed, replies reuse arenas.
   TuneAllocator();
   bool with_dist = false;

@@ -77,6 +77,29 @@ TEST(HeadlessShellLock, ASecondShellOnTheFolderLeavesAndTheFirstServesOn) {
   Quit(first);
 }
 
+// Started with the common default of 1,024 descriptors, the shell raises its
+// own limit: every process of the servers it follows is pinned by one.
+TEST(HeadlessShellLimits, RaisesItsDescriptorLimitForTheServersItFollows) {
+  TempDir tmp;
+  const std::string data = tmp.Sub("data");
+  AppProcess shell({"/usr/bin/prlimit", "--nofile=1024:", kShell}, ShellEnv(tmp, data));
+  ASSERT_TRUE(shell.ReadLine(60s)) << shell.Errors();
+  std::ifstream limits("/proc/" + std::to_string(shell.pid()) + "/limits");
+  std::string line;
+  long soft = 0;
+  long hard = 0;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::string_view rest = std::string_view(line).substr(std::string_view("Max open files").size());
+    soft = std::strtol(std::string(rest).c_str(), nullptr, 10);
+    hard = std::strtol(std::string(rest.substr(rest.find_first_of("0123456789") +
+                                               std::to_string(soft).size())).c_str(), nullptr, 10);
+  }
+  ASSERT_GT(hard, 0);
+  EXPECT_EQ(soft, std::min<long>(hard, static_cast<long>(app::kDescriptorsWanted)));
+  Quit(shell);
+}
+
 // The folder of a running application (here this test holds its lock): a row
 // the start-up repair would rewrite, folders it would make. The refused
 // process touches none of it.
