@@ -34,6 +34,7 @@ class Adapter final : public engines::EngineRunner {
   bool IsRunning(const domain::Instance& inst) const override;
   engines::Readiness Probe(const domain::Instance& inst) const override;
   std::string PidFilePath(const domain::Instance& inst) const override;
+  std::optional<std::int64_t> ReportedServerPid(const domain::Instance& inst) const override;
   Result<engines::ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;
