@@ -103,7 +103,12 @@ TEST_F(RedisReal, AStopThatRedisCliCannotDeliverIsSentBySignal) {
       << "the password turns the client away";
 
   const auto begin = std::chrono::steady_clock::now();
-  Status stopped = adapter_.Stop(inst_);
+  auto stop = std::async(std::launch::async, [&] { return adapter_.Stop(inst_); });
+  if (stop.wait_for(engines::kStallLimit * 4) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop is still waiting on a server that was told nothing";
+    ::kill(static_cast<pid_t>(proc->Pid()), SIGKILL);
+  }
+  Status stopped = stop.get();
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_LT(took, engines::kStallLimit);
