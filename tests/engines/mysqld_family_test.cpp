@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 
 #include "engines/mariadb/adapter.h"
 #include "engines/mysql/adapter.h"
+#include "engines/progress.h"
 #include "ports/tcp.h"
 #include "support/standin_engine.h"
 
