@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,21 @@ TEST_F(StopBySignalE2E, AMariadbWithARootPasswordStopsAtOnce) {
                         with({"-e", "CREATE DATABASE kept; CREATE TABLE kept.t (v INT); "
                                     "INSERT INTO kept.t VALUES (42)"}));
   ASSERT_TRUE(made.Ok()) << made.output;
-  auto guard = RunClient(BinDir(inst), "mariadb",
-                         with({"-e", "ALTER USER CURRENT_USER() IDENTIFIED BY 'secret'"}));
+  // Every root account gets the password: which of them a connection from
+  // 127.0.0.1 matches is the server's choice.
+  auto hosts = RunClient(BinDir(inst), "mariadb",
+                         with({"-N", "-e", "SELECT host FROM mysql.user WHERE user = 'root'"}));
+  ASSERT_TRUE(hosts.Ok()) << hosts.output;
+  std::string alter;
+  std::istringstream lines(hosts.output);
+  for (std::string host; std::getline(lines, host);) {
+    if (!host.empty()) alter += "ALTER USER 'root'@'" + host + "' IDENTIFIED BY 'secret'; ";
+  }
+  ASSERT_FALSE(alter.empty()) << hosts.output;
+  auto guard = RunClient(BinDir(inst), "mariadb", with({"-e", alter}));
   ASSERT_TRUE(guard.Ok()) << guard.output;
-  auto turned_away = RunClient(BinDir(inst), "mariadb-admin", with({"ping"}));
-  ASSERT_FALSE(turned_away.Ok());
+  auto turned_away = RunClient(BinDir(inst), "mariadb-admin", with({"status"}));
+  ASSERT_FALSE(turned_away.Ok()) << turned_away.output;
   ASSERT_NE(turned_away.output.find("Access denied"), std::string::npos) << turned_away.output;
   shell_->Clear();
 
