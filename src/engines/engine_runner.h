@@ -85,7 +85,9 @@ class EngineRunner {
   virtual Result<ServerProcess> Start(const domain::Instance& inst) const = 0;
 
   // Graceful shutdown with the engine's own means; success means the server
-  // has stopped. Waits as long as the server keeps working, never ends it by
+  // has stopped. A request that the engine's tool cannot deliver (missing,
+  // failing, turned away by a password) goes to the server at once as its
+  // ShutdownSignal. Waits as long as the server keeps working, never ends it by
   // force, and fails with kServerStalled or kServerStillWorking as the cause
   // when it gives up on a server that still runs (see those). On any other
   // error the manager probes and may kill by process id, except after an

@@ -3,7 +3,8 @@
 // Redis servers for instances whose engine is "redis": redis.conf from a
 // fixed template, redis-server in the foreground with the data folder as its
 // working folder and its output appended to logs/redis.log, redis-cli to
-// stop (waited for while the server saves), a PING over TCP to probe.
+// stop (waited for while the server saves; SIGTERM, on which it saves too,
+// when redis-cli is turned away), a PING over TCP to probe.
 
 #include <chrono>
 #include <cstdint>
