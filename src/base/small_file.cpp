@@ -69,6 +69,24 @@ Result<OwnFile> OpenOwnFile(const std::string& path, OwnFileUse use) {
 
 bool IsNotRegularFile(const Error& error) { return error.Is(kNotRegular); }
 
+namespace {
+constexpr std::string_view kNotOwnFolder = "not a folder of our own";
+}  // namespace
+
+Status CheckOwnFolder(std::string_view what, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Ok();
+    return Fail(Error::FromErrno("stat", path, err));
+  }
+  if (S_ISDIR(st.st_mode)) return Ok();
+  const char* why = S_ISLNK(st.st_mode) ? "a symbolic link, not a folder" : "not a folder";
+  return Fail(Error(fmt::format("{} {}: {}", what, path, why), Error(std::string(kNotOwnFolder))));
+}
+
+bool IsNotOwnFolder(const Error& error) { return error.Is(kNotOwnFolder); }
+
 Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
   Result<OwnFile> file = OpenOwnFile(path, OwnFileUse::kRead);
   if (!file) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -39,6 +40,17 @@ Result<OwnFile> OpenOwnFile(const std::string& path, OwnFileUse use);
 
 // True for OpenOwnFile's refusal of what is not a regular file.
 bool IsNotRegularFile(const Error& error);
+
+// Fails at once, naming the folder, unless `path` itself is a folder or
+// nothing: a symbolic link in its place (even one to a folder) is not
+// followed, and a file, FIFO or device there is no folder. `what` names the
+// folder's use in the error: "WHAT PATH: a symbolic link, not a folder" or
+// "WHAT PATH: not a folder" (IsNotOwnFolder holds), else the system's
+// "stat PATH: ...". A missing folder is no error: it is made when needed.
+Status CheckOwnFolder(std::string_view what, const std::string& path);
+
+// True for CheckOwnFolder's refusal.
+bool IsNotOwnFolder(const Error& error);
 
 // The whole content of the regular file `path` when it holds at most `limit`
 // bytes, opened as OpenOwnFile does. Errors: "open PATH: ..." when the file

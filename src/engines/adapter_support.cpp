@@ -111,22 +111,48 @@ ToolRun RunStopTool(SpawnOptions options, ServerPatience& patience,
 }
 
 Status TerminateStoredServer(std::int64_t pid, int sig) {
+  std::unique_ptr<ExitWatch> server = WatchEngineServer(pid);
+  if (!server) return Ok();
+  ServerPatience patience = StopPatience(pid);
+  return ShutDownBySignal(pid, *server, sig, patience);
+}
+
+Status ShutDownBySignal(std::int64_t pid, const ExitWatch& server, int sig,
+                        ServerPatience& patience,
+                        const std::function<std::optional<Error>()>& refused) {
   // How often the request is repeated: a server that has only just opened
   // its port may not handle it yet (MariaDB ignores SIGTERM until its
   // signal thread runs), and a repeat during its shutdown changes nothing.
   constexpr auto kAskAgain = std::chrono::seconds(1);
-  std::unique_ptr<ExitWatch> server = WatchEngineServer(pid);
-  if (!server || !SignalEngineServerAlone(pid, sig)) return Ok();
-  ServerPatience patience = StopPatience(pid);
+  if (server.WaitExit(std::chrono::milliseconds(0))) return Ok();
+  // A pid that no longer names a server of ours has nothing left to ask.
+  if (!SignalEngineServerAlone(pid, sig)) return Ok();
   auto asked = std::chrono::steady_clock::now();
   for (;;) {
-    if (server->WaitExit(ServerPatience::kLook)) return Ok();
+    if (server.WaitExit(ServerPatience::kLook)) return Ok();
+    if (refused) {
+      if (std::optional<Error> no = refused()) return Fail(std::move(*no));
+    }
     if (std::optional<WaitEnd> end = patience.Look()) return StopOutcome(*end);
     if (std::chrono::steady_clock::now() - asked >= kAskAgain) {
       (void)SignalEngineServerAlone(pid, sig);
       asked = std::chrono::steady_clock::now();
     }
   }
+}
+
+Status ClearStalePidFile(const std::string& path) {
+  auto file = OpenOwnFile(path, OwnFileUse::kRead);
+  if (!file) {
+    if (file.error().SysErrno() == ENOENT) return Ok();
+    return Fail(file.error());
+  }
+  // Removed rather than left for the server to overwrite: a name shared
+  // with a file elsewhere (a hard link) would carry the write there too.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno("remove", path, errno));
+  }
+  return Ok();
 }
 
 std::string CurrentUser() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,27 @@ ToolRun RunStopTool(SpawnOptions options, ServerPatience& patience,
 // second while it keeps working, and never kills it. Ok when it has gone or
 // the pid names no server of ours; else StopOutcome's error.
 Status TerminateStoredServer(std::int64_t pid, int sig);
+
+// The same request for a stop whose engine tool could not deliver its own
+// (the tool is missing, failed, or was turned away: a password the user
+// set): our server `pid`, followed by `server`, is asked with `sig` at once
+// and again every second, and waited for while `patience` lasts. Ok once it
+// has gone; else StopOutcome's error. Never kills.
+// `refused`, when given, is asked at each look whether the server has
+// answered the request with a refusal to stop (it could not keep its data):
+// its error then ends the wait, with the server left running.
+Status ShutDownBySignal(std::int64_t pid, const ExitWatch& server, int sig,
+                        ServerPatience& patience,
+                        const std::function<std::optional<Error>()>& refused = {});
+
+// Before a start, the file in which the server will write its pid (at
+// `path`, in a folder of the instance's): the server opens that name itself
+// and would write through a link into any file, or wait for good on a FIFO.
+// Ok when nothing is there, or a regular file, which a server that is no
+// more left behind and is removed (the server writes its own anew). Anything
+// else fails at once naming the file, "open PATH: not a regular file", and
+// is left as it is.
+Status ClearStalePidFile(const std::string& path);
 
 // USER when not empty, else USERNAME when not empty, else "root".
 std::string CurrentUser();

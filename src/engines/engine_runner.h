@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,9 @@ class EngineRunner {
   virtual Result<ServerProcess> Start(const domain::Instance& inst) const = 0;
 
   // Graceful shutdown with the engine's own means; success means the server
-  // has stopped. Waits as long as the server keeps working, never ends it by
+  // has stopped. A request that the engine's tool cannot deliver (missing,
+  // failing, turned away by a password) goes to the server at once as its
+  // ShutdownSignal. Waits as long as the server keeps working, never ends it by
   // force, and fails with kServerStalled or kServerStillWorking as the cause
   // when it gives up on a server that still runs (see those). On any other
   // error the manager probes and may kill by process id, except after an
@@ -100,6 +103,14 @@ class EngineRunner {
   // The file in which the instance's server records its process id, and
   // which it removes on a clean shutdown; empty when the engine keeps none.
   virtual std::string PidFilePath(const domain::Instance& /*inst*/) const { return {}; }
+
+  // The process id that the server answering at the instance's port gives
+  // of itself when asked, for an engine that says it; nullopt when the engine
+  // does not, or nothing answers. A server started before its configuration
+  // named a pid file keeps none, and is found by this. Returns promptly.
+  virtual std::optional<std::int64_t> ReportedServerPid(const domain::Instance& /*inst*/) const {
+    return std::nullopt;
+  }
 
   // The signal that asks the engine's server for its own clean shutdown.
   virtual int ShutdownSignal() const { return SIGTERM; }

@@ -196,6 +196,10 @@ Status MysqldFamilyAdapter::RunInitialization(const domain::Instance& inst, Spaw
 }
 
 Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) const {
+  // The server writes into its log and run folders by name: a link in the
+  // place of either would take its writes elsewhere.
+  if (auto ok = CheckOwnFolder("log folder", inst.log_dir); !ok) return Fail(ok.error());
+  if (auto ok = CheckOwnFolder("run folder", inst.run_dir); !ok) return Fail(ok.error());
   if (auto ok = CheckErrorLog(paths::Join({inst.log_dir, family_.error_log})); !ok) {
     return Fail(ok.error());
   }
@@ -207,6 +211,8 @@ Result<ServerProcess> MysqldFamilyAdapter::Start(const domain::Instance& inst) c
   if (auto ok = WriteConfigFile(inst); !ok) {
     return Fail(Wrap(fmt::format("update {} configuration: ", family_.engine), ok.error()));
   }
+  // The server writes its pid file itself, by the name my.cnf gives it.
+  if (auto ok = ClearStalePidFile(PidFilePath(inst)); !ok) return Fail(ok.error());
   auto server = BinExe(inst.version, family_.server);
   if (!server) return Fail(server.error());
   std::string start_prefix = fmt::format("start {}: ", family_.server);
@@ -241,15 +247,18 @@ Status MysqldFamilyAdapter::Stop(const domain::Instance& inst) const {
   if (gave_up && server) {
     return server->WaitExit(std::chrono::milliseconds(0)) ? Ok() : StopOutcome(*gave_up);
   }
+  // The tool failed and our server is still there: it was turned away (a
+  // root password the user set: "Access denied"), could not connect, or
+  // could not run. The server is asked by its own signal, on which it shuts
+  // down as cleanly as on the tool's order.
+  if (server) return ShutDownBySignal(inst.pid, *server, ShutdownSignal(), patience);
   // Nothing to connect to is a server that is already down, or on its way.
   if (!run.timed_out && (run.output.find("Can't connect") != std::string::npos ||
                          run.output.find("refused") != std::string::npos || !IsRunning(inst))) {
-    if (server) return StopOutcome(patience.AwaitExit(*server));
     return Ok();
   }
   // A stored pid that names no server of ours leaves nothing of ours to
   // stop: whatever answers on the port is somebody else's.
-  if (server) return StopOutcome(patience.AwaitExit(*server));
   if (inst.pid > 0) return Ok();
   return Fail(Wrapf(run.status.error(), "{} shutdown: {} ({})", family_.admin, run.output,
                     run.status.error().Text()));

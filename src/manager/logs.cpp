@@ -1,5 +1,6 @@
 #include "manager/logs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +28,16 @@ bool HasLogSuffix(std::string name) {
   return name.ends_with(".log");
 }
 
-// The log files of `log_dir` in name order; nullopt when it cannot be read.
+// True when a symbolic link lies in the place of the folder `dir`.
+bool IsLink(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The log files of `log_dir` in name order; nullopt when it cannot be read,
+// or is a link to a folder elsewhere.
 std::optional<std::vector<fs::path>> LogFiles(const std::string& log_dir) {
+  if (IsLink(log_dir)) return std::nullopt;
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -186,14 +195,17 @@ std::optional<std::string> TailOfFiles(const std::vector<fs::path>& files, const
 
 }  // namespace
 
-std::string TailLogs(const std::string& log_dir, int lines) {
+Result<std::string> TailLogs(const std::string& log_dir, int lines) {
+  if (IsLink(log_dir)) {
+    if (Status own = CheckOwnFolder("log folder", log_dir); !own) return Fail(own.error());
+  }
   auto files = LogFiles(log_dir);
-  if (!files) return kNoLogs;
+  if (!files) return std::string(kNoLogs);
   // Splitting at every newline of a text that ends with one leaves an empty
   // last piece, which counts towards `lines`: the tail of N pieces is the
   // last N-1 lines, each with its newline.
   auto text = TailOfFiles(*files, {}, static_cast<std::size_t>(lines <= 0 ? kAllLogLines : lines));
-  return text ? *text : kNoLogs;
+  return text ? *text : std::string(kNoLogs);
 }
 
 LogMarks MarkLogs(const std::string& log_dir) {

@@ -259,6 +259,8 @@ class Manager {
   void ServerEnded(const std::string& id, std::uint64_t token, int64_t pid,
                    std::optional<engines::ExitStatus> how);
   void ServerReady(const std::string& id, std::uint64_t token, int64_t pid);
+  // Notes whether the pid file of `inst` names its server `pid` now.
+  void NotePidFile(const domain::Instance& inst, int64_t pid);
   // Probes the server until it is ready, it exits, or `limit` is up; with
   // `idle_limit`, gives up early on a server that has neither worked nor
   // said it was loading for that long.
@@ -319,6 +321,10 @@ class Manager {
   std::function<unsigned()> effective_uid_;
   InstanceLocks op_locks_;
   ServerWatch watch_;
+  // By instance, the watched server that its pid file was seen to name:
+  // only such a server's missing pid file tells a clean end.
+  std::mutex pid_file_mu_;
+  std::map<std::string, int64_t> named_by_pid_file_;  // guarded by pid_file_mu_
   std::mutex repair_mu_;
   std::condition_variable repair_cv_;
   bool repair_done_ = true;  // guarded by repair_mu_

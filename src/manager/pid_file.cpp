@@ -6,7 +6,6 @@
 
 #include "base/small_file.h"
 #include "engines/ownership.h"
-#include "engines/redis/adapter.h"
 
 namespace velmora::manager {
 
@@ -28,18 +27,19 @@ bool IsOurServer(const domain::Instance& inst, std::int64_t pid) {
   return engines::IsInstanceServer(pid, {inst.config_dir, inst.data_dir});
 }
 
-std::optional<std::int64_t> OurServerPid(const domain::Instance& inst, const std::string& pid_file) {
+std::optional<std::int64_t> OurServerPid(const domain::Instance& inst,
+                                         const engines::EngineRunner* runner) {
   // Every source only names a number, and numbers are reused: a pid file
   // outlives a server killed hard, and its number may since belong to another
   // instance's server, a backend or a client run from the engines folder. So
   // each candidate must show on its own command line that it was started
   // for this instance.
-  if (std::optional<std::int64_t> filed = PidFromPidFile(pid_file);
-      filed && IsOurServer(inst, *filed)) {
-    return filed;
-  }
-  if (inst.engine == "redis") {
-    if (std::optional<std::int64_t> told = redis::ServerProcessId(inst.port);
+  if (runner != nullptr) {
+    if (std::optional<std::int64_t> filed = PidFromPidFile(runner->PidFilePath(inst));
+        filed && IsOurServer(inst, *filed)) {
+      return filed;
+    }
+    if (std::optional<std::int64_t> told = runner->ReportedServerPid(inst);
         told && IsOurServer(inst, *told)) {
       return told;
     }

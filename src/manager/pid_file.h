@@ -9,6 +9,7 @@
 #include <string>
 
 #include "domain/instance.h"
+#include "engines/engine_runner.h"
 
 namespace velmora::manager {
 
@@ -25,13 +26,14 @@ std::optional<std::int64_t> PidFromPidFile(const std::string& path);
 bool IsOurServer(const domain::Instance& inst, std::int64_t pid);
 
 // The process id of the instance's server when it is provably ours (see
-// IsOurServer): the pid its pid file (at `pid_file`, empty for none) names,
-// else the `process_id` that a
-// Redis server on the instance's port gives in INFO server, else the stored
-// pid. nullopt otherwise: whatever may answer on the port then belongs to
-// somebody else (a client, another instance's server, a stranger) and is
-// neither adopted, stopped, signalled, nor allowed to hold the instance's
-// port.
-std::optional<std::int64_t> OurServerPid(const domain::Instance& inst, const std::string& pid_file);
+// IsOurServer): the pid its pid file (the adapter's PidFilePath) names, else
+// the pid that the server on the instance's port gives of itself (the
+// adapter's ReportedServerPid; `runner` is null for an engine without an
+// adapter), else the stored pid. nullopt otherwise: whatever may answer on
+// the port then belongs to somebody else (a client, another instance's
+// server, a stranger) and is neither adopted, stopped, signalled, nor
+// allowed to hold the instance's port.
+std::optional<std::int64_t> OurServerPid(const domain::Instance& inst,
+                                         const engines::EngineRunner* runner);
 
 }  // namespace velmora::manager

@@ -10,6 +10,7 @@
 
 #include "base/diag.h"
 #include "manager/manager.h"
+#include "manager/pid_file.h"
 
 namespace velmora::manager {
 namespace {
@@ -25,14 +26,29 @@ std::string ExitReason(const std::optional<engines::ExitStatus>& how) {
 
 // For a server taken back from an earlier run, whose exit status nobody can
 // read: engines remove their pid file as the last step of a clean shutdown,
-// and leave it behind when they crash or are killed.
-bool CleanEndWithoutStatus(const std::string& pid_file) {
-  if (pid_file.empty()) return false;
+// and leave it behind when they crash or are killed. Only a server that was
+// seen to have written one (`named`) tells anything by its absence: one
+// started before its configuration named a pid file never had one, and a
+// crash of it leaves none either.
+bool CleanEndWithoutStatus(const std::string& pid_file, bool named) {
+  if (pid_file.empty() || !named) return false;
   struct stat st {};
   return ::lstat(pid_file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
+
+void Manager::NotePidFile(const domain::Instance& inst, int64_t pid) {
+  std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  const bool named = runner && PidFromPidFile(runner->PidFilePath(inst)) == pid;
+  std::lock_guard lock(pid_file_mu_);
+  if (named) {
+    named_by_pid_file_[inst.id] = pid;
+  } else if (auto it = named_by_pid_file_.find(inst.id);
+             it != named_by_pid_file_.end() && it->second != pid) {
+    named_by_pid_file_.erase(it);
+  }
+}
 
 void Manager::WatchServer(const domain::Instance& inst, int64_t pid, ServerProcess child,
                           bool until_ready) {
@@ -42,6 +58,9 @@ void Manager::WatchServer(const domain::Instance& inst, int64_t pid, ServerProce
       probe = [runner, inst] { return runner->IsRunning(inst); };
     }
   }
+  // Looked at before the watch begins, which may end at once: a server
+  // writes its pid file early in its start, before it answers.
+  NotePidFile(inst, pid);
   (void)watch_.Watch(inst.id, pid, std::move(child), std::move(probe));
 }
 
@@ -63,10 +82,17 @@ void Manager::ServerEnded(const std::string& id, std::uint64_t token, int64_t pi
   // else's request (its engine's own stop tool run by hand), has stopped;
   // only any other end is a failure.
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
+  bool named = false;
+  {
+    std::lock_guard lock(pid_file_mu_);
+    auto it = named_by_pid_file_.find(id);
+    named = it != named_by_pid_file_.end() && it->second == pid;
+    if (it != named_by_pid_file_.end()) named_by_pid_file_.erase(it);
+  }
   // Once the app quits it has asked every server to stop.
   const bool clean =
       inst.status == "stopping" || refusing_starts_.load() || (how && how->signal == 0 && how->code == 0) ||
-      (!how && runner && CleanEndWithoutStatus(runner->PidFilePath(inst)));
+      (!how && runner && CleanEndWithoutStatus(runner->PidFilePath(inst), named));
   if (clean) {
     if (Status saved = SetStatus(id, "stopped", 0); !saved) {
       WriteDiagnostic(fmt::format("ERROR: instance {} ({}): {}\n", inst.name, inst.engine,
@@ -91,6 +117,9 @@ void Manager::ServerReady(const std::string& id, std::uint64_t token, int64_t pi
   if (!watch_.Current(id, token)) return;
   auto got = store_->GetInstance(id);
   if (!got || (got->status != "error" && got->status != "starting") || got->pid != pid) return;
+  // A server still loading when its watch began may have written its pid
+  // file since.
+  NotePidFile(*got, pid);
   // The watch goes on, now for the server's end alone.
   (void)SetStatus(id, "running", pid);
 }

@@ -201,7 +201,7 @@ Status Manager::StillLoading(const domain::Instance& inst, int64_t pid, ServerPr
 
 std::optional<int64_t> Manager::OurServer(const domain::Instance& inst) const {
   std::shared_ptr<EngineRunner> runner = Runner(inst.engine);
-  return OurServerPid(inst, runner ? runner->PidFilePath(inst) : std::string());
+  return OurServerPid(inst, runner.get());
 }
 Status Manager::StartAll() {
   WaitForRepair();

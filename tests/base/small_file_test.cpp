@@ -1,6 +1,7 @@
 #include "base/small_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,92 @@ TEST(OpenOwnFile, RefusesWhatIsNotARegularFileAtOnce) {
         EXPECT_EQ(velmora::testing::ReadFile(path + ".target"), "kept\n");
       }
     }
+  }
+}
+
+// What opens at once and is still no regular file: a FIFO whose other end
+// is open (the open a FIFO without one gets, ENXIO, never comes), a device
+// named directly, a folder opened for reading. Only the look at what was
+// opened refuses these, and nothing is written into them.
+TEST(OpenOwnFile, RefusesWhatOpensAtOnceButIsNoRegularFile) {
+  velmora::testing::TempDir tmp;
+  const std::string fifo = tmp.Sub("held.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Both ends held open by the test, without blocking: a reader first, then
+  // a writer.
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.Get(), 0);
+  UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(writer.Get(), 0);
+  const std::string folder = tmp.Sub("folder");
+  std::filesystem::create_directory(folder);
+  const struct {
+    const char* label;
+    std::string path;
+    OwnFileUse use;
+  } cases[] = {
+      {"fifo_with_a_reader_appended_to", fifo, OwnFileUse::kAppend},
+      {"fifo_with_a_reader_replaced", fifo, OwnFileUse::kReplace},
+      {"fifo_with_a_writer_read", fifo, OwnFileUse::kRead},
+      {"device_read", "/dev/null", OwnFileUse::kRead},
+      {"device_appended_to", "/dev/null", OwnFileUse::kAppend},
+      {"folder_read", folder, OwnFileUse::kRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<OwnFile> got;
+    velmora::testing::CallWithin(kLimit, [&] { got = OpenOwnFile(c.path, c.use); }, {fifo});
+    ASSERT_FALSE(got) << "opened";
+    EXPECT_EQ(got.error().Text(), "open " + c.path + ": not a regular file");
+    EXPECT_TRUE(IsNotRegularFile(got.error()));
+  }
+  // Nothing reached the FIFO's reader.
+  char byte = 0;
+  EXPECT_EQ(::read(reader.Get(), &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // ReadSmallFile says the same of each kind, and returns at once.
+  for (const std::string& path : {fifo, std::string("/dev/null"), folder}) {
+    SCOPED_TRACE(path);
+    Result<std::string> text;
+    velmora::testing::CallWithin(kLimit, [&] { text = ReadSmallFile(path, 4096); }, {fifo});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().Text(), "read " + path + ": not a regular file");
+  }
+}
+
+// A folder of our own is a folder in its own place: a link there, even to a
+// folder, or anything else, is named at once; nothing there is no error.
+TEST(CheckOwnFolder, TakesOnlyAFolderOrNothing) {
+  velmora::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp.Sub("folder"));
+  std::filesystem::create_directory(tmp.Sub("elsewhere"));
+  std::filesystem::create_directory_symlink(tmp.Sub("elsewhere"), tmp.Sub("link"));
+  std::ofstream(tmp.Sub("file")) << "x";
+  ASSERT_EQ(::mkfifo(tmp.Sub("fifo").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    std::string error;  // "" when taken
+  } cases[] = {
+      {"folder", ""},
+      {"missing", ""},
+      {"link", "log folder PATH: a symbolic link, not a folder"},
+      {"file", "log folder PATH: not a folder"},
+      {"fifo", "log folder PATH: not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.Sub(c.name);
+    Status got = Ok();
+    velmora::testing::CallWithin(kLimit, [&] { got = CheckOwnFolder("log folder", path); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    std::string want = c.error;
+    want.replace(want.find("PATH"), 4, path);
+    EXPECT_EQ(got.error().Text(), want);
+    EXPECT_TRUE(IsNotOwnFolder(got.error()));
   }
 }
 

@@ -48,6 +48,10 @@ struct Engine {
   // The logs in the log folder that the server writes to, each with the
   // words a start puts before a failure to open it.
   std::vector<std::pair<std::string, std::string>> server_logs;
+  // The file in which the server writes its pid, in the run folder (by the
+  // name its configuration gives) or, for PostgreSQL, in the data folder.
+  std::string run_pid_file;
+  std::string data_pid_file;
 };
 
 // Test names and failure messages show a row by its engine.
@@ -55,14 +59,14 @@ void PrintTo(const Engine& e, std::ostream* os) { *os << e.engine; }
 
 const Engine kEngines[] = {
     {"mysql", "8.0.36", &kMysql, "root", "mysql", "mysql://root@127.0.0.1:{}/mysql", "", true,
-     "my.cnf", "mysqld", "mysql/", {{"stdout.log", ""}, {"mysql.log", ""}}},
+     "my.cnf", "mysqld", "mysql/", {{"stdout.log", ""}, {"mysql.log", ""}}, "mysqld.pid", ""},
     {"mariadb", "10.11.99", &kMariadb, "root", "mysql", "mysql://root@127.0.0.1:{}/mysql", "", true,
-     "my.cnf", "mariadbd", "mysql/", {{"stdout.log", ""}, {"mariadb.log", ""}}},
+     "my.cnf", "mariadbd", "mysql/", {{"stdout.log", ""}, {"mariadb.log", ""}}, "mariadbd.pid", ""},
     {"postgresql", "15.99", &kPostgres, "postgres", "postgres",
      "postgresql://postgres@127.0.0.1:{}/postgres", " (download first)", true, "postgresql.conf",
-     "postgres", "PG_VERSION", {{"server.log", "open log file: "}}},
+     "postgres", "PG_VERSION", {{"server.log", "open log file: "}}, "", "postmaster.pid"},
     {"redis", "7.0.99", &kRedis, "", "0", "redis://127.0.0.1:{}", "", false, "redis.conf",
-     "redis-server", "", {{"redis.log", ""}}},
+     "redis-server", "", {{"redis.log", ""}}, "redis.pid", ""},
 };
 
 class EngineAdapters : public ::testing::TestWithParam<Engine> {
@@ -187,6 +191,85 @@ TEST_P(EngineAdapters, StartFailsAtOnceOnALogThatIsNotARegularFile) {
         EXPECT_TRUE(std::filesystem::is_symlink(path));
       }
     }
+  }
+}
+
+// The engine's server installed as the stand-in, which writes its output
+// to its log and runs until it is stopped, and the data folder made.
+void PrepareStart(const Engine& e, const domain::Instance& inst) {
+  testing::InstallTool(FAKE_TOOL, paths::EnginePath(e.engine, e.version) + "/bin", {e.server});
+  std::filesystem::create_directories(inst.data_dir);
+  if (e.initialised.ends_with('/')) {
+    std::filesystem::create_directories(inst.data_dir + "/" + e.initialised);
+  } else if (!e.initialised.empty()) {
+    std::ofstream(inst.data_dir + "/" + e.initialised) << "15\n";
+  }
+}
+
+// The server opens its pid file itself, by name: it would write its pid
+// through a link into any file, or wait for good on a FIFO (a Redis start
+// then hangs and fails without naming it). Whatever is not a regular file
+// fails the start at once, naming the file, before any server runs; a
+// regular one, left by a server that is gone, is cleared for the new one.
+// PostgreSQL opens its lock file the same way when it finds one.
+TEST_P(EngineAdapters, StartFailsAtOnceOnAPidFileThatIsNotARegularFile) {
+  const Engine& e = GetParam();
+  PrepareStart(e, inst_);
+  const std::string folder = e.run_pid_file.empty() ? inst_.data_dir : inst_.run_dir;
+  const std::string path =
+      folder + "/" + (e.run_pid_file.empty() ? e.data_pid_file : e.run_pid_file);
+  for (testing::Planted what :
+       {testing::Planted::kFifo, testing::Planted::kLinkToFile, testing::Planted::kFolder,
+        testing::Planted::kLinkToDevZero}) {
+    SCOPED_TRACE(testing::PlantedName(what));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(testing::Plant(what, path, "elsewhere\n"), "");
+    Result<ServerProcess> started = Fail(Error("not run"));
+    testing::CallWithin(std::chrono::seconds(10), [&] { started = runner().Start(inst_); },
+                        {path});
+    if (started) box_.Track((*started)->Pid());
+    ASSERT_FALSE(started) << "the server was started";
+    EXPECT_EQ(started.error().Text(), "open " + path + ": not a regular file");
+    if (what == testing::Planted::kLinkToFile) {
+      EXPECT_EQ(testing::ReadFile(path + ".target"), "elsewhere\n");
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+    }
+  }
+
+  // PostgreSQL's own lock file is left to its own check of the pid in it.
+  if (e.run_pid_file.empty()) return;
+  std::filesystem::remove_all(path);
+  std::ofstream(path) << "4242\n";
+  auto started = runner().Start(inst_);
+  ASSERT_TRUE(started) << started.error().Text();
+  box_.Track((*started)->Pid());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the stale pid file is left for the server";
+}
+
+// A log or run folder that is itself a link would take the server's output
+// and files into whatever folder it names: the start fails at once naming
+// it, and nothing is written there.
+TEST_P(EngineAdapters, StartFailsAtOnceOnAFolderOfItsOwnThatIsALink) {
+  const Engine& e = GetParam();
+  PrepareStart(e, inst_);
+  std::vector<std::pair<std::string, std::string>> folders = {{"log folder", inst_.log_dir}};
+  if (!e.run_pid_file.empty()) folders.emplace_back("run folder", inst_.run_dir);
+  for (const auto& [what, folder] : folders) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(inst_.log_dir);
+    std::filesystem::remove_all(inst_.run_dir);
+    const std::string elsewhere = box_.Root() + "/elsewhere";
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, folder);
+    Result<ServerProcess> started = Fail(Error("not run"));
+    testing::CallWithin(std::chrono::seconds(10), [&] { started = runner().Start(inst_); });
+    if (started) box_.Track((*started)->Pid());
+    ASSERT_FALSE(started) << "the server was started";
+    EXPECT_EQ(started.error().Text(), what + " " + folder + ": a symbolic link, not a folder");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    std::filesystem::remove(folder);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 
 #include "engines/mariadb/adapter.h"
 #include "engines/mysql/adapter.h"
+#include "engines/progress.h"
 #include "ports/tcp.h"
 #include "support/standin_engine.h"
 
@@ -320,9 +322,25 @@ TEST_P(MysqldFamily, StopFallbacks) {
   EXPECT_TRUE(testing::StopSparesForeignPid(box_, adapter(), inst_));
   EXPECT_TRUE(adapter().IsRunning(inst_));
 
-  // With the server's own pid stored, a server that does no work while its
-  // tool fails is given up on after the stall limit, and left for the
-  // caller to end: the adapter never kills.
+  // With the server's own pid stored, a tool that fails (turned away, as
+  // by a root password the user set) while the server runs hands the stop
+  // to the server's own signal at once: no wait on the server's idle.
+  inst_.pid = proc->Pid();
+  const auto began = std::chrono::steady_clock::now();
+  auto asked = adapter().Stop(inst_);
+  EXPECT_TRUE(asked) << asked.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, engines::kStallLimit);
+  auto ended = proc->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(ended && ended->has_value()) << "the server still runs";
+  EXPECT_EQ((*ended)->signal, SIGTERM);
+
+  // A server that ignores the tool and the signal alike and does no work is
+  // given up on after the stall limit, and left for the caller to end: the
+  // adapter never kills.
+  testing::ScopedEnv deaf("FAKE_MYSQL_IGNORE_SHUTDOWN", "1");
+  inst_.pid = 0;
+  proc = StartServer();
+  ASSERT_TRUE(proc);
   inst_.pid = proc->Pid();
   ASSERT_EQ(testing::GroupMembers(proc->Pid()).size(), 2u);
   auto stalled = adapter().Stop(inst_);

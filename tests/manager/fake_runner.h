@@ -215,6 +215,10 @@ class FakeRunner final : public EngineRunner {
   void SetServerBinary(std::string path) {
     Set([&] { server_binary_ = std::move(path); });
   }
+  // The pid the server on the port gives of itself (default: none).
+  void SetReportedPid(std::optional<std::int64_t> pid) {
+    Set([&] { reported_pid_ = pid; });
+  }
 
   // --- observations
   int Calls(const std::string& op) const {
@@ -330,6 +334,10 @@ class FakeRunner final : public EngineRunner {
     if (type_ == "mariadb") return paths::Join({inst.run_dir, "mariadbd.pid"});
     return {};
   }
+  std::optional<std::int64_t> ReportedServerPid(const domain::Instance&) const override {
+    std::lock_guard lock(mu_);
+    return reported_pid_;
+  }
   engines::Readiness Probe(const domain::Instance& inst) const override {
     std::function<engines::Readiness(const domain::Instance&)> fn;
     {
@@ -389,6 +397,7 @@ class FakeRunner final : public EngineRunner {
   Result<std::vector<std::string>> versions_ = std::vector<std::string>{};
   std::string server_binary_;
   std::function<void(const domain::Instance&)> started_fn_;
+  std::optional<std::int64_t> reported_pid_;
 };
 
 }  // namespace velmora::manager::testing

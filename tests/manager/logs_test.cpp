@@ -31,7 +31,11 @@ class LogsTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
-  std::string Tail(int n) { return TailLogs(dir_.string(), n); }
+  std::string Tail(int n) { return Text(TailLogs(dir_.string(), n)); }
+  // The tail, or the error's text after "ERROR: ".
+  static std::string Text(const Result<std::string>& tail) {
+    return tail ? *tail : "ERROR: " + tail.error().Text();
+  }
   fs::path dir_;
 };
 
@@ -71,9 +75,9 @@ TEST_F(LogsTest, NothingToShowGivesTheNotice) {
   EXPECT_EQ(Tail(200), "No logs recorded yet.");  // empty folder
   Write("empty.log", "");
   EXPECT_EQ(Tail(200), "No logs recorded yet.");
-  EXPECT_EQ(TailLogs((dir_ / "never-created").string(), 200), "No logs recorded yet.");
+  EXPECT_EQ(Text(TailLogs((dir_ / "never-created").string(), 200)), "No logs recorded yet.");
   Write("plain-file", "x");
-  EXPECT_EQ(TailLogs((dir_ / "plain-file").string(), 200), "No logs recorded yet.");
+  EXPECT_EQ(Text(TailLogs((dir_ / "plain-file").string(), 200)), "No logs recorded yet.");
 }
 
 // How the tail was made when every file was read whole: the files joined in
@@ -281,6 +285,27 @@ TEST_F(LogsTest, WhatIsNotARegularFileOfTheFolderIsLeftOut) {
       EXPECT_EQ(tail, "ours\n") << count;
     }
   }
+}
+
+// A log folder that is itself a link would show the logs of whatever folder
+// it names: the tail refuses to read through it and names it, and a start's
+// look at what its server wrote finds nothing there either.
+TEST_F(LogsTest, ALogFolderThatIsALinkIsNotReadThrough) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "server.log") << "not ours\n";
+  const fs::path logs = dir_ / "logs";
+  fs::create_directory_symlink(elsewhere, logs);
+  for (int count : {0, 200}) {
+    std::string tail;
+    testing::CallWithin(std::chrono::seconds(10),
+                        [&] { tail = Text(TailLogs(logs.string(), count)); });
+    EXPECT_EQ(tail, "ERROR: log folder " + logs.string() + ": a symbolic link, not a folder")
+        << count;
+  }
+  EXPECT_TRUE(MarkLogs(logs.string()).empty());
+  std::ofstream(elsewhere / "server.log", std::ios::app) << "more\n";
+  EXPECT_EQ(LogsSince(logs.string(), {}, 10), "");
 }
 
 }  // namespace

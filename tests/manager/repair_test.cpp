@@ -236,6 +236,37 @@ TEST_P(RepairTable, RepairsTheStoredStatus) {
 INSTANTIATE_TEST_SUITE_P(Rows, RepairTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A server that keeps no pid file (a Redis started before its configuration
+// named one) is found by the pid it gives of itself when its adapter asks
+// it, whatever the engine; a pid so given that names no server of ours is
+// not adopted.
+TEST_F(ManagerTest, RepairAdoptsOurServerByThePidItsAdapterIsTold) {
+  const struct {
+    std::shared_ptr<FakeRunner> runner;
+    std::string engine;
+    bool ours;
+  } cases[] = {
+      {redis_, "redis", true},
+      {mariadb_, "mariadb", true},
+      {redis_, "redis", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + (c.ours ? ", ours" : ", a stranger"));
+    const std::int64_t ours = OurServer();
+    ASSERT_GT(ours, 0);
+    domain::Instance inst = Seed("told", c.engine, "stopped", 0, 0, server_ids_[ours]);
+    c.runner->SetRunning(true);
+    c.runner->SetReportedPid(c.ours ? ours : static_cast<std::int64_t>(::getpid()));
+    auto m = Build();
+    ASSERT_TRUE(m);
+    domain::Instance got = Get(*m, inst.id);
+    EXPECT_EQ(got.status, c.ours ? "running" : "stopped");
+    EXPECT_EQ(got.pid, c.ours ? ours : 0);
+    c.runner->SetReportedPid(std::nullopt);
+    c.runner->SetRunning(false);
+  }
+}
+
 TEST_F(ManagerTest, RepairEventsBeforeTheShellAreDroppedAndTheStatusStays) {
   domain::Instance inst = Seed("db", "postgresql", "downloading");
   pg_->SetInstalled(false);

@@ -261,7 +261,7 @@ namespace {
 // folder's server, and its file is stale. Anything less certain is left to
 // PostgreSQL's own check.
 void RemoveStalePidFile(const std::string& data_dir) {
-  const std::string file = paths::Join({data_dir, "postmaster.pid"});
+  const std::string file = PostmasterPidPath(data_dir);
   Result<std::string> text = ReadSmallFile(file, 4096);
   if (!text) return;
   std::int64_t pid = 0;
@@ -274,6 +274,9 @@ void RemoveStalePidFile(const std::string& data_dir) {
 }  // namespace
 
 Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
+  // The server's output goes to a log in this folder: a link in its place
+  // would take it elsewhere.
+  if (auto ok = CheckOwnFolder("log folder", inst.log_dir); !ok) return Fail(ok.error());
   if (engines::StatErrno(paths::Join({inst.data_dir, "PG_VERSION"})) == ENOENT) {
     if (auto ok = Initialize(inst); !ok) {
       return Fail(Wrap("auto-initialize postgresql: ", ok.error()));
@@ -281,6 +284,12 @@ Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) cons
   }
   if (auto ok = WriteConfigFile(inst); !ok) {
     return Fail(Wrap("update postgres configuration: ", ok.error()));
+  }
+  // The server reads a lock file it finds before it replaces it: a FIFO
+  // there would hold it for good, a link would have it read another file.
+  if (auto lock = OpenOwnFile(PostmasterPidPath(inst.data_dir), OwnFileUse::kRead);
+      !lock && lock.error().SysErrno() != ENOENT) {
+    return Fail(lock.error());
   }
   RemoveStalePidFile(inst.data_dir);
   auto server = BinExe(inst.version, std::string(kServer));
@@ -374,6 +383,10 @@ Status Adapter::Stop(const domain::Instance& inst) const {
     // pg_ctl was ended while the server did no work.
     return server->WaitExit(std::chrono::milliseconds(0)) ? Ok() : engines::StopOutcome(*gave_up);
   }
+  // pg_ctl failed and our server is still there (its lock file gone or
+  // unreadable, pg_ctl unable to run): the server is asked as pg_ctl would
+  // have asked it, by its own signal.
+  if (server) return engines::ShutDownBySignal(inst.pid, *server, ShutdownSignal(), patience);
 
   // A server that let pg_ctl wait out the stop's time is still there, whatever
   // a probe of it says.
@@ -385,13 +398,11 @@ Status Adapter::Stop(const domain::Instance& inst) const {
     }
   }
   if (!run.timed_out && (stopped || !IsRunning(inst))) {
-    if (server) return engines::StopOutcome(patience.AwaitExit(*server));
-    ::unlink(paths::Join({inst.data_dir, "postmaster.pid"}).c_str());
+    ::unlink(PostmasterPidPath(inst.data_dir).c_str());
     return Ok();
   }
   // A stored pid that names no server of ours leaves nothing of ours to
   // stop: whatever answers on the port is somebody else's.
-  if (server) return engines::StopOutcome(patience.AwaitExit(*server));
   if (inst.pid > 0) return Ok();
   return Fail(
       Wrapf(run.status.error(), "pg_ctl stop: {} ({})", run.output, run.status.error().Text()));
@@ -421,7 +432,7 @@ engines::Readiness Adapter::Probe(const domain::Instance& inst) const {
 }
 
 std::string Adapter::PidFilePath(const domain::Instance& inst) const {
-  return paths::Join({inst.data_dir, "postmaster.pid"});
+  return PostmasterPidPath(inst.data_dir);
 }
 
 domain::EngineType Adapter::Type() const { return std::string(kEngine); }

@@ -192,10 +192,14 @@ Status RunStatement(std::int64_t port, const std::string& user, const std::strin
   return Fail(Errorf("statement: no answer from port {}", port));
 }
 
+std::string PostmasterPidPath(const std::string& data_dir) {
+  return paths::Join({data_dir, "postmaster.pid"});
+}
+
 std::string PidFileState(const std::string& data_dir) {
   // The server writes a few short lines; what else stands in the file's
   // place (a FIFO, a link, a folder, a huge file) holds no state.
-  Result<std::string> text = ReadSmallFile(paths::Join({data_dir, "postmaster.pid"}), 4096);
+  Result<std::string> text = ReadSmallFile(PostmasterPidPath(data_dir), 4096);
   if (!text) return {};
   size_t begin = 0;
   for (int i = 0; i < 7; ++i) {

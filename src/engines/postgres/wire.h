@@ -31,6 +31,10 @@ Greeting Greet(std::int64_t port, const std::string& user, std::chrono::millisec
 Status RunStatement(std::int64_t port, const std::string& user, const std::string& sql,
                     std::chrono::milliseconds limit);
 
+// The lock file in which the server of the data folder `data_dir` records
+// its pid, ports and state, and which it removes on a clean shutdown.
+std::string PostmasterPidPath(const std::string& data_dir);
+
 // The state PostgreSQL keeps on the eighth line of the data folder's
 // postmaster.pid ("starting", "ready", "standby", "stopping"), without its
 // padding; empty when there is no such line.

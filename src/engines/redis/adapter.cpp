@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/small_file.h"
 #include "engines/adapter_support.h"
 #include "engines/command.h"
 #include "engines/config_text.h"
@@ -76,9 +77,13 @@ std::string RefusalText(const std::string& reply, const std::string& log_path) {
   // Only the log's own end: a FIFO or link in its place gives nothing.
   constexpr std::size_t kTail = 16 * 1024;
   std::string tail = engines::LogSince(log_path, 0, kTail);
-  if (size_t asked = tail.rfind("User requested shutdown"); asked != std::string::npos) {
-    tail.erase(0, asked);
+  // The last request, by SHUTDOWN or by signal.
+  size_t asked = tail.rfind("User requested shutdown");
+  if (size_t signalled = tail.rfind("scheduling shutdown");
+      signalled != std::string::npos && (asked == std::string::npos || signalled > asked)) {
+    asked = signalled;
   }
+  if (asked != std::string::npos) tail.erase(0, asked);
   std::string cause = "could not save its data";
   if (tail.find("No space left on device") != std::string::npos) {
     cause = "no space left on device";
@@ -130,6 +135,27 @@ std::optional<std::int64_t> ServerProcessId(std::int64_t port) {
 
 namespace {
 
+// The major number of an engine version ("7.0.15" -> 7); 0 when it does
+// not begin with one.
+int MajorVersion(std::string_view version) {
+  int major = 0;
+  auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), major);
+  if (ec != std::errc() || end == version.data()) return 0;
+  return major;
+}
+
+// What the server does on SIGTERM, which a stop sends when redis-cli cannot
+// deliver SHUTDOWN (a password the user set) and the app's quit sends too:
+// save, as on SHUTDOWN SAVE, even once the user has removed every save
+// point. Servers before 7 know no such directive (one would refuse to start)
+// and save on SIGTERM whenever save points are set, as the "save" line sets
+// them.
+std::string SigtermLines(const domain::Instance& inst) {
+  if (MajorVersion(inst.version) < 7) return {};
+  return "\n# A SIGTERM shuts down as SHUTDOWN SAVE does\n"
+         "shutdown-on-sigterm save\n";
+}
+
 // The pid file's directive, when the instance has a run folder: the file
 // tells a server that shut down cleanly (it removes its file) from one that
 // crashed, even for a server taken back from an earlier run of the app.
@@ -174,8 +200,8 @@ Result<std::string> RenderConfig(const domain::Instance& inst) {
       "# The command line stays as launched: it names this instance's\n"
       "# configuration file in full, which tells its server apart from any other\n"
       "set-proc-title no\n"
-      "{}",
-      inst.name, inst.port, PidFileLines(inst));
+      "{}{}",
+      inst.name, inst.port, PidFileLines(inst), SigtermLines(inst));
 }
 
 Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -229,11 +255,21 @@ Status Adapter::WriteConfigFile(const domain::Instance& inst) const {
 Status Adapter::WriteConfig(const domain::Instance& inst) const { return WriteConfigFile(inst); }
 
 Result<engines::ServerProcess> Adapter::Start(const domain::Instance& inst) const {
+  // The server writes into its log and run folders by name: a link in the
+  // place of either would take its writes elsewhere.
+  if (auto ok = CheckOwnFolder("log folder", inst.log_dir); !ok) return Fail(ok.error());
+  if (!inst.run_dir.empty()) {
+    if (auto ok = CheckOwnFolder("run folder", inst.run_dir); !ok) return Fail(ok.error());
+  }
   if (engines::StatErrno(paths::Join({inst.config_dir, kConfigName})) == ENOENT) {
     if (auto ok = Initialize(inst); !ok) return Fail(Wrap("auto-initialize redis: ", ok.error()));
   }
   if (auto ok = WriteConfigFile(inst); !ok) {
     return Fail(Wrap("update redis configuration: ", ok.error()));
+  }
+  // The server writes its pid file itself, by the name redis.conf gives it.
+  if (std::string pid_file = PidFilePath(inst); !pid_file.empty()) {
+    if (auto ok = engines::ClearStalePidFile(pid_file); !ok) return Fail(ok.error());
   }
   auto server = BinExe(inst.version, std::string(kServer));
   if (!server) return Fail(server.error());
@@ -286,6 +322,28 @@ Status Adapter::Stop(const domain::Instance& inst) const {
     return Ok();
   }
   if (gave_up) return server->WaitExit(std::chrono::milliseconds(0)) ? Ok() : engines::StopOutcome(*gave_up);
+  // A SHUTDOWN that the server takes gets no reply: the server closes the
+  // connection as it exits. Any reply is one it turned away (NOAUTH once the
+  // user has set a password, NOPERM, an unknown command), and redis-cli
+  // exits 0 on it all the same; a client that could not run or connect
+  // delivered nothing either. The server is then asked by its own signal,
+  // on which it saves as it would on SHUTDOWN SAVE.
+  if (!run.Ok() || !run.output.empty()) {
+    // A server that cannot write its snapshot refuses the signal as it
+    // refuses SHUTDOWN, and says so in its log.
+    const std::string log = paths::Join({inst.log_dir, "redis.log"});
+    const std::uint64_t logged = engines::LogSize(log);
+    auto refused = [&]() -> std::optional<Error> {
+      constexpr std::string_view kRefusal = "Errors trying to shut down the server";
+      constexpr std::size_t kTail = 16 * 1024;
+      if (engines::LogSince(log, logged, kTail).find(kRefusal) == std::string::npos) {
+        return std::nullopt;
+      }
+      return Wrapf(Error(std::string(engines::kStopRefused)), "{}",
+                   RefusalText(std::string(kRefusal), log));
+    };
+    return engines::ShutDownBySignal(inst.pid, *server, ShutdownSignal(), patience, refused);
+  }
   return engines::StopOutcome(patience.AwaitExit(*server));
 }
 
@@ -321,6 +379,10 @@ engines::Readiness Adapter::Probe(const domain::Instance& inst) const {
   // "-LOADING Redis is loading the dataset in memory": alive, and busy.
   if (reply.starts_with("-LOADING")) return engines::Readiness::kLoading;
   return engines::Readiness::kDown;
+}
+
+std::optional<std::int64_t> Adapter::ReportedServerPid(const domain::Instance& inst) const {
+  return ServerProcessId(inst.port);
 }
 
 std::string Adapter::PidFilePath(const domain::Instance& inst) const {

@@ -3,7 +3,8 @@
 // Redis servers for instances whose engine is "redis": redis.conf from a
 // fixed template, redis-server in the foreground with the data folder as its
 // working folder and its output appended to logs/redis.log, redis-cli to
-// stop (waited for while the server saves), a PING over TCP to probe.
+// stop (waited for while the server saves; SIGTERM, on which it saves too,
+// when redis-cli is turned away), a PING over TCP to probe.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,7 @@ class Adapter final : public engines::EngineRunner {
   bool IsRunning(const domain::Instance& inst) const override;
   engines::Readiness Probe(const domain::Instance& inst) const override;
   std::string PidFilePath(const domain::Instance& inst) const override;
+  std::optional<std::int64_t> ReportedServerPid(const domain::Instance& inst) const override;
   Result<engines::ServerProcess> Start(const domain::Instance& inst) const override;
   Status Stop(const domain::Instance& inst) const override;
   domain::EngineType Type() const override;

@@ -57,6 +57,34 @@ TEST(RedisConfig, Golden) {
   EXPECT_EQ(*text, kGolden);
 }
 
+// From Redis 7 on, the configuration says that SIGTERM saves; an older
+// server would refuse the directive, and saves on SIGTERM by the save points
+// alone.
+TEST(RedisConfig, ServersFromSevenOnSaveOnSigterm) {
+  const struct {
+    std::string version;
+    bool directive;
+  } cases[] = {{"7.0.15", true}, {"7.2.4", true}, {"10.0.0", true},
+               {"6.2.1", false}, {"", false},     {"unstable", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    domain::Instance inst;
+    inst.name = "cache 100% \"fast\" #1";
+    inst.port = 6380;
+    inst.version = c.version;
+    auto text = RenderConfig(inst);
+    ASSERT_TRUE(text);
+    if (c.directive) {
+      EXPECT_EQ(*text, std::string(kGolden) +
+                           "\n# A SIGTERM shuts down as SHUTDOWN SAVE does\n"
+                           "shutdown-on-sigterm save\n");
+    } else {
+      EXPECT_EQ(text->find("shutdown-on-sigterm"), std::string::npos);
+      EXPECT_NE(text->find("\nsave 300 1\n"), std::string::npos);
+    }
+  }
+}
+
 TEST(RedisConfig, LineBreakInNameFailsInitializeAndStart) {
   testing::EngineSandbox box;
   Adapter adapter;

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "engines/process.h"
+#include "engines/progress.h"
 #include "engines/redis/adapter.h"
 #include "paths/paths.h"
 #include "support/engine_install.h"
@@ -83,6 +86,101 @@ TEST_F(RedisReal, StopAsksTheStoredServerToEndWhenTheEngineIsGone) {
   EXPECT_TRUE((*status)->Success()) << (*status)->Text();
   EXPECT_FALSE(adapter_.IsRunning(inst_));
   EXPECT_TRUE(testing::GroupMembers(proc->Pid()).empty());
+}
+
+// A password the user set turns redis-cli's SHUTDOWN away ("NOAUTH", and
+// redis-cli still exits 0): the server is asked at once by SIGTERM, saves
+// every key and exits, instead of being waited on while it idles. The next
+// start rewrites the configuration, and the password set by hand is gone.
+TEST_F(RedisReal, AStopThatRedisCliCannotDeliverIsSentBySignal) {
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  for (const char* key : {"one", "two", "three"}) {
+    ASSERT_EQ(Cli(inst_.port, {"SET", key, std::string(key) + "-value"}).output, "OK\n");
+  }
+  ASSERT_EQ(Cli(inst_.port, {"CONFIG", "SET", "requirepass", "secret"}).output, "OK\n");
+  ASSERT_EQ(Cli(inst_.port, {"SHUTDOWN", "SAVE"}).output.find("NOAUTH"), 0u)
+      << "the password turns the client away";
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] { return adapter_.Stop(inst_); });
+  if (stop.wait_for(engines::kStallLimit * 4) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop is still waiting on a server that was told nothing";
+    ::kill(static_cast<pid_t>(proc->Pid()), SIGKILL);
+  }
+  Status stopped = stop.get();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_LT(took, engines::kStallLimit);
+  auto status = proc->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_TRUE((*status)->Success()) << (*status)->Text();
+  EXPECT_TRUE(fs::exists(inst_.data_dir + "/dump.rdb"));
+
+  auto again = StartAndWait();
+  ASSERT_TRUE(again);
+  for (const char* key : {"one", "two", "three"}) {
+    EXPECT_EQ(Cli(inst_.port, {"GET", key}).output, std::string(key) + "-value\n");
+  }
+  ASSERT_TRUE(adapter_.Stop(inst_));
+}
+
+// A server asked by signal that cannot write its snapshot refuses to exit,
+// as it refuses SHUTDOWN: the stop says so at once and leaves it running
+// with its data; once it can write again, a stop ends it with every key.
+TEST_F(RedisReal, ASignalledServerThatCannotSaveRefusesAndKeepsItsData) {
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  ASSERT_EQ(Cli(inst_.port, {"SET", "kept", "yes"}).output, "OK\n");
+  ASSERT_EQ(Cli(inst_.port, {"CONFIG", "SET", "requirepass", "secret"}).output, "OK\n");
+  fs::permissions(inst_.data_dir, fs::perms(0555));
+  struct Writable {
+    std::string dir;
+    ~Writable() { fs::permissions(dir, fs::perms(0755)); }
+  } writable{inst_.data_dir};
+
+  auto stop = std::async(std::launch::async, [&] { return adapter_.Stop(inst_); });
+  if (stop.wait_for(engines::kStallLimit * 2) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop waits on a server that refused it";
+    fs::permissions(inst_.data_dir, fs::perms(0755));
+  }
+  Status refused = stop.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(engines::kStopRefused)) << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with(
+      "redis kept running because it could not save its data: "))
+      << refused.error().Text();
+  auto still = proc->WaitFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the server ended";
+
+  fs::permissions(inst_.data_dir, fs::perms(0755));
+  Status stopped = adapter_.Stop(inst_);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  auto status = proc->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(status && status->has_value());
+  auto again = StartAndWait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Cli(inst_.port, {"GET", "kept"}).output, "yes\n");
+  ASSERT_TRUE(adapter_.Stop(inst_));
+}
+
+// On SIGTERM a Redis of ours saves as on SHUTDOWN SAVE, even once the user
+// has removed every save point.
+TEST_F(RedisReal, SigtermSavesEvenWithoutSavePoints) {
+  auto proc = StartAndWait();
+  ASSERT_TRUE(proc);
+  ASSERT_EQ(Cli(inst_.port, {"SET", "kept", "yes"}).output, "OK\n");
+  ASSERT_EQ(Cli(inst_.port, {"CONFIG", "SET", "save", ""}).output, "OK\n");
+  ASSERT_EQ(::kill(static_cast<pid_t>(proc->Pid()), SIGTERM), 0);
+  auto status = proc->WaitFor(std::chrono::seconds(60));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_TRUE((*status)->Success()) << (*status)->Text();
+
+  auto again = StartAndWait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Cli(inst_.port, {"GET", "kept"}).output, "yes\n");
+  ASSERT_TRUE(adapter_.Stop(inst_));
 }
 
 TEST_F(RedisReal, HostileNameStaysAComment) {

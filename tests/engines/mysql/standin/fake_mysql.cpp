@@ -20,7 +20,8 @@
 // print nothing, append its value to the error log that the defaults file
 // names (log-error) and exit 1, like the real server; FAKE_MYSQL_ADMIN_FAIL
 // makes the admin tool print "mysqladmin: shutdown failed" and exit 1
-// without asking the server; FAKE_MYSQL_IGNORE_SHUTDOWN makes the server ignore shutdowns.
+// without asking the server; FAKE_MYSQL_IGNORE_SHUTDOWN makes the server ignore shutdowns
+// and SIGTERM.
 // Under any other name it is a generic tool (see the end of main).
 
 #include <arpa/inet.h>
@@ -105,6 +106,8 @@ int Serve(const std::string& defaults) {
     for (;;) pause();
   }
   bool ignore = !Env("FAKE_MYSQL_IGNORE_SHUTDOWN").empty();
+  // A wedged server: deaf to its shutdown signal too.
+  if (ignore) std::signal(SIGTERM, SIG_IGN);
   for (;;) {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) continue;
