@@ -50,6 +50,7 @@ Status Manager::DownloadEngine(const domain::EngineType& engine, const std::stri
     std::unique_lock lock(dl_mu_);
     if (auto it = in_flight_dl_.find(key); it != in_flight_dl_.end()) {
       std::shared_ptr<DownloadJob> running = it->second;
+      downloads_joined_.fetch_add(1);
       lock.unlock();
       running->done.wait();
       return running->err;

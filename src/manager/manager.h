@@ -110,6 +110,8 @@ struct WorkCounts {
   std::uint64_t row_locks = 0;
   // Tasks stop-all made, one per instance it stopped or looked at again.
   std::uint64_t stop_tasks = 0;
+  // Engine downloads joined by a caller while another one ran them.
+  std::uint64_t downloads_joined = 0;
 };
 
 class Manager {
@@ -302,6 +304,7 @@ class Manager {
   std::atomic<std::shared_ptr<const manifest::Manifest>> manifest_;
   std::mutex dl_mu_;
   std::map<std::string, std::shared_ptr<DownloadJob>> in_flight_dl_;
+  std::atomic<std::uint64_t> downloads_joined_{0};
   // Held from choosing a new instance's name and port to saving its row, so
   // that racing creates see each other's choices.
   std::mutex create_mu_;

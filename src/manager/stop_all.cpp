@@ -173,7 +173,9 @@ bool Manager::Active(const domain::Instance& inst) const {
 }
 
 WorkCounts Manager::Work() const {
-  return {.row_locks = op_locks_.Taken(), .stop_tasks = stop_tasks_.load()};
+  return {.row_locks = op_locks_.Taken(),
+          .stop_tasks = stop_tasks_.load(),
+          .downloads_joined = downloads_joined_.load()};
 }
 
 void Manager::AskServersToStop() {

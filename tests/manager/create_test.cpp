@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "manager/manager_fixture.h"
+#include "support/engine_sandbox.h"
 #include "ports/tcp.h"
 #include "support/free_port.h"
 
@@ -175,7 +176,9 @@ TEST_F(ManagerTest, TwoCreatesForOneMissingVersionShareOneDownload) {
   auto b = m->CreateInstance({"b", "redis", "7.2", 0});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(download_->WaitStarted(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Released only once the second set-up waits on the first's download.
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return m->Work().downloads_joined == 1; },
+                                          std::chrono::seconds(30)));
   download_->Release();
   m->WaitForBackgroundTasks();
   EXPECT_EQ(download_->Calls().size(), 1u);

@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "downloader/test_util.h"
 #include "manager/manager_fixture.h"
+#include "support/engine_sandbox.h"
 #include "support/http_server.h"
 
 namespace velmora::manager::testing {
@@ -136,7 +137,9 @@ TEST_P(ConcurrentDownload, SameKeySharesOneDownloadAndItsOutcome) {
   auto other =
       std::async(std::launch::async, [&] { return m->DownloadEngine("postgresql", "16.4"); });
   ASSERT_TRUE(download_->WaitStarted(2));  // the other version runs alongside
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Released only once the second caller waits on the first's download.
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return m->Work().downloads_joined == 1; },
+                                          std::chrono::seconds(30)));
   download_->Release();
   Status a = first.get(), b = second.get(), c = other.get();
   EXPECT_EQ(download_->Calls().size(), 2u);
