@@ -16,7 +16,7 @@
 // second, a server works when
 //   - a thread of any of its processes waits on the disk (state D: a flush,
 //     an fsync, a write held back by a slow device), or
-//   - it reads from or writes to storage more than a few blocks, or
+//   - it reads from or writes to storage a page or more, or
 //   - it runs on a CPU more than a small share of one core, or
 //   - it reads or writes more characters (files, pipes, sockets) than an
 //     idle server's own bookkeeping does.
@@ -48,9 +48,10 @@ inline constexpr std::chrono::seconds kWorkWindow{1};
 // A server works when, over the window, it runs more than this share of one
 // core (idle engines: under 1 %)...
 inline constexpr double kWorkCpuShare = 0.04;
-// ... or reads or writes more than this many bytes a second at the storage
-// level (idle engines: none) ...
-inline constexpr std::uint64_t kWorkStorageBytesPerSecond = 16 * 1024;
+// ... or reads or writes at least a page a second at the storage level
+// (idle engines: none; a save that holds back every key may write no more
+// than that, and is a save all the same) ...
+inline constexpr std::uint64_t kWorkStorageBytesPerSecond = 4 * 1024;
 // ... or more than this many characters a second through read and write
 // calls (idle engines: about 3 KB).
 inline constexpr std::uint64_t kWorkCharsPerSecond = 64 * 1024;

@@ -15,8 +15,10 @@
 //                     counts a little; then exits
 //   bursts S          for S seconds computes 20 ms, sleeps 20 ms, with no
 //                     I/O at all; then exits
-//   writes S FILE     for S seconds appends 64 KiB to FILE ten times a
-//                     second (no flush to the disk), hardly computing; exits
+//   writes S FILE [KIB MS]
+//                     for S seconds appends KIB KiB (64) to FILE every MS
+//                     milliseconds (100), with no flush to the disk, hardly
+//                     computing; exits
 //   fsync N FILE      writes N KiB to FILE, then flushes them to the disk
 //                     once (on a slow disk a long wait in state D); exits
 #include <dirent.h>
@@ -144,10 +146,12 @@ int main(int argc, char** argv) {
     const auto end = After(argv[2]);
     int fd = open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 3;
-    std::string chunk(64 * 1024, 'w');
+    const long kib = argc > 4 ? std::atol(argv[4]) : 64;
+    const long pause = argc > 5 ? std::atol(argv[5]) : 100;
+    std::string chunk(static_cast<std::size_t>(kib) * 1024, 'w');
     while (SteadyClock::now() < end) {
       if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 3;
-      Nap(100);
+      Nap(pause);
     }
     close(fd);
     return 0;
