@@ -37,7 +37,6 @@
 // under the temporary folder).
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +59,9 @@
 
 #include "engines/command.h"
 #include "engines/process.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
-#include "ports/tcp.h"
 #include "support/enginedist.h"
 #include "support/free_port.h"
 #include "support/redis_fill.h"
@@ -73,31 +72,11 @@ namespace vm = velmora::manager;
 namespace vt = velmora::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using velmora::Status;
 using velmora::domain::Instance;
+using namespace velmora::bench;
 
 namespace {
-
-[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
-
-double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -195,48 +174,6 @@ class SlowDisk {
   std::string device_;
 };
 
-// Writes `count` keys whose values are `value_bytes` characters that do not
-// compress (the snapshot keeps them whole, as it would real data) through one
-// pipelined connection; the number of replies read back.
-std::size_t FillIncompressible(std::int64_t port, long count, int value_bytes) {
-  auto sock = velmora::ports::DialLoopback(static_cast<int>(port), 2s);
-  if (!sock) return 0;
-  (void)velmora::ports::SetIoTimeout(*sock, 60s);
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::uint64_t x = 88172645463325252ull;
-  std::string batch, pending, value(static_cast<size_t>(value_bytes), ' ');
-  std::size_t replies = 0;
-  char buf[65536];
-  for (long i = 0; i < count; ++i) {
-    for (char& c : value) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = kAlphabet[x & 63];
-    }
-    const std::string key = fmt::format("key:{:08d}", i);
-    batch += fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n${}\r\n{}\r\n", key.size(), key,
-                         value.size(), value);
-    if (batch.size() < (1u << 20) && i + 1 < count) continue;
-    for (std::size_t sent = 0; sent < batch.size();) {
-      ssize_t n = ::send(sock->Fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return replies;
-      sent += static_cast<std::size_t>(n);
-    }
-    batch.clear();
-    // Every reply is "+OK\r\n": five bytes each.
-    while (replies < static_cast<std::size_t>(i + 1)) {
-      ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
-      if (n <= 0) return replies;
-      pending.append(buf, static_cast<std::size_t>(n));
-      replies += pending.size() / 5;
-      pending.erase(0, pending.size() / 5 * 5);
-    }
-  }
-  return replies;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -323,6 +260,21 @@ class Side {
 
   Status Stop() { return m_.StopInstance(id_); }
 
+  // Ours: the stop through the manager, timed, with the server's tree held
+  // in `disk`; the next start comes at once, as a user's would, while the
+  // old processes may still be there.
+  Outcome StopAndStartAgain(const SlowDisk& disk) {
+    Outcome r;
+    const auto began = Clock::now();
+    Status s = Stop();
+    r.secs = Secs(Clock::now() - began);
+    r.said = s ? "ok" : s.error().Text();
+    GoneTimer gone(disk, began);
+    r.restart = TryStart();
+    r.gone = gone.Wait();
+    return r;
+  }
+
   // Waits for the row to follow a server that ended by itself.
   void AwaitStoppedRow() {
     for (int i = 0; i < 600 && Row().status != "stopped"; ++i) std::this_thread::sleep_for(100ms);
@@ -350,16 +302,7 @@ class PgBench {
   Outcome Ours() {
     SlowDisk disk(cgroup_, device_, bps_);
     Loaded(disk);
-    Outcome r;
-    const auto began = Clock::now();
-    Status s = side_.Stop();
-    r.secs = Secs(Clock::now() - began);
-    r.said = s ? "ok" : s.error().Text();
-    // The next start comes at once, as a user's would; the old processes
-    // may still be there.
-    GoneTimer gone(disk, began);
-    r.restart = side_.TryStart();
-    r.gone = gone.Wait();
+    Outcome r = side_.StopAndStartAgain(disk);
     Kept(disk, r);
     return r;
   }
@@ -429,14 +372,7 @@ class RedisBench {
   Outcome Ours() {
     SlowDisk disk(cgroup_, device_, bps_);
     Loaded(disk);
-    Outcome r;
-    const auto began = Clock::now();
-    Status s = side_.Stop();
-    r.secs = Secs(Clock::now() - began);
-    r.said = s ? "ok" : s.error().Text();
-    GoneTimer gone(disk, began);
-    r.restart = side_.TryStart();
-    r.gone = gone.Wait();
+    Outcome r = side_.StopAndStartAgain(disk);
     Kept(disk, r);
     return r;
   }
@@ -461,10 +397,9 @@ class RedisBench {
   Instance Loaded(SlowDisk& disk) {
     side_.Start();
     Instance inst = side_.Row();
-    const std::size_t filled = value_bytes_ > 0
-                                   ? FillIncompressible(inst.port, keys_, value_bytes_)
-                                   : vt::FillRedis(inst.port, static_cast<int>(keys_));
-    if (filled != static_cast<std::size_t>(keys_)) Die("fill redis");
+    if (vt::FillRedis(inst.port, keys_, value_bytes_) != static_cast<std::size_t>(keys_)) {
+      Die("fill redis");
+    }
     // Only this stop's save may keep the keys.
     std::error_code ec;
     fs::remove(inst.data_dir + "/dump.rdb", ec);
