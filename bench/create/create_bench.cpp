@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "engines/process.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
-#include "figures.h"
 #include "support/enginedist.h"
 #include "support/free_port.h"
 #include "support/scoped_env.h"

@@ -293,11 +293,20 @@ class Side {
   std::string id_;
 };
 
-class PgBench {
+// One engine's stops on the slow disk, ours and by hand: a server loaded
+// with data and held on the disk before each stop, and what it kept counted
+// after the next start.
+class Bench {
  public:
-  PgBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long rows,
-          long bps)
-      : side_(m, "postgresql"), cgroup_(cgroup), device_(device), rows_(rows), bps_(bps) {}
+  Bench(vm::Manager& m, const std::string& engine, const std::string& cgroup,
+        const std::string& device, long bps, std::string tree, std::string by_hand)
+      : side_(m, engine),
+        cgroup_(cgroup),
+        device_(device),
+        bps_(bps),
+        tree_(std::move(tree)),
+        by_hand_(std::move(by_hand)) {}
+  virtual ~Bench() = default;
 
   Outcome Ours() {
     SlowDisk disk(cgroup_, device_, bps_);
@@ -307,22 +316,50 @@ class PgBench {
     return r;
   }
 
+  // The baseline: the engine's own stop (`by_hand_`), timed until the whole
+  // tree has gone.
   Outcome ByHand() {
     SlowDisk disk(cgroup_, device_, bps_);
     Instance inst = Loaded(disk);
     Outcome r;
     const auto began = Clock::now();
-    auto run = side_.Tool(inst, "pg_ctl", {"stop", "-D", inst.data_dir, "-m", "fast", "-t", "600"});
-    if (!disk.WaitEmpty(600s)) Die("postgresql tree still there 10 min after pg_ctl stop");
+    r.said = StopByHand(inst);
+    if (!disk.WaitEmpty(600s)) Die(tree_ + " still there 10 min after " + by_hand_);
     r.secs = r.gone = Secs(Clock::now() - began);
-    r.said = run.Ok() ? "ok" : run.output;
     side_.AwaitStoppedRow();
     r.restart = side_.TryStart();
     Kept(disk, r);
     return r;
   }
 
+ protected:
+  // A running server with its data in place, its tree held in `disk`.
+  virtual Instance Loaded(SlowDisk& disk) = 0;
+  // Into `r`: what the server kept, once started again after the stop.
+  virtual void Kept(SlowDisk& disk, Outcome& r) = 0;
+  // Runs the engine's own stop; "ok" or what it said when it failed.
+  virtual std::string StopByHand(const Instance& inst) = 0;
+
+  Side side_;
+  std::string cgroup_, device_;
+  long bps_;
+  std::string tree_;     // the server's processes, as an error names them
+  std::string by_hand_;  // the engine's own stop
+};
+
+class PgBench : public Bench {
+ public:
+  PgBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long rows,
+          long bps)
+      : Bench(m, "postgresql", cgroup, device, bps, "postgresql tree", "pg_ctl stop"),
+        rows_(rows) {}
+
  private:
+  std::string StopByHand(const Instance& inst) override {
+    auto run = side_.Tool(inst, "pg_ctl", {"stop", "-D", inst.data_dir, "-m", "fast", "-t", "600"});
+    return run.Ok() ? "ok" : run.output;
+  }
+
   std::string Sql(const Instance& inst, const std::string& sql) {
     auto run = side_.Tool(inst, "psql",
                           {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
@@ -334,7 +371,7 @@ class PgBench {
 
   // A running server whose unlogged table holds every row, not yet on disk,
   // with its tree on the slow disk.
-  Instance Loaded(SlowDisk& disk) {
+  Instance Loaded(SlowDisk& disk) override {
     side_.Start();
     Instance inst = side_.Row();
     Sql(inst, "DROP TABLE IF EXISTS bench_rows");
@@ -346,55 +383,32 @@ class PgBench {
     return inst;
   }
 
-  void Kept(SlowDisk& disk, Outcome& r) {
+  void Kept(SlowDisk& disk, Outcome& r) override {
     side_.StartAgainAfter(disk, r.restart);
     Instance inst = side_.Row();
     r.kept = std::atoll(Sql(inst, "SELECT count(*) FROM bench_rows").c_str());
     if (Status s = side_.Stop(); !s) Die("stop after count: " + s.error().Text());
   }
 
-  Side side_;
-  std::string cgroup_, device_;
-  long rows_, bps_;
+  long rows_;
 };
 
-class RedisBench {
+class RedisBench : public Bench {
  public:
   RedisBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long keys,
              int value_bytes, long bps)
-      : side_(m, "redis"),
-        cgroup_(cgroup),
-        device_(device),
+      : Bench(m, "redis", cgroup, device, bps, "redis", "redis-cli shutdown save"),
         keys_(keys),
-        value_bytes_(value_bytes),
-        bps_(bps) {}
-
-  Outcome Ours() {
-    SlowDisk disk(cgroup_, device_, bps_);
-    Loaded(disk);
-    Outcome r = side_.StopAndStartAgain(disk);
-    Kept(disk, r);
-    return r;
-  }
-
-  Outcome ByHand() {
-    SlowDisk disk(cgroup_, device_, bps_);
-    Instance inst = Loaded(disk);
-    Outcome r;
-    const auto began = Clock::now();
-    auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "shutdown", "save"});
-    if (!disk.WaitEmpty(600s)) Die("redis still there 10 min after redis-cli shutdown save");
-    r.secs = r.gone = Secs(Clock::now() - began);
-    // redis-cli reports the connection the server closed as it exited.
-    r.said = run.output.find("ERR") == std::string::npos ? "ok" : run.output;
-    side_.AwaitStoppedRow();
-    r.restart = side_.TryStart();
-    Kept(disk, r);
-    return r;
-  }
+        value_bytes_(value_bytes) {}
 
  private:
-  Instance Loaded(SlowDisk& disk) {
+  std::string StopByHand(const Instance& inst) override {
+    auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "shutdown", "save"});
+    // redis-cli reports the connection the server closed as it exited.
+    return run.output.find("ERR") == std::string::npos ? "ok" : run.output;
+  }
+
+  Instance Loaded(SlowDisk& disk) override {
     side_.Start();
     Instance inst = side_.Row();
     if (vt::FillRedis(inst.port, keys_, value_bytes_) != static_cast<std::size_t>(keys_)) {
@@ -407,7 +421,7 @@ class RedisBench {
     return inst;
   }
 
-  void Kept(SlowDisk& disk, Outcome& r) {
+  void Kept(SlowDisk& disk, Outcome& r) override {
     side_.StartAgainAfter(disk, r.restart);
     Instance inst = side_.Row();
     auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "dbsize"});
@@ -417,11 +431,8 @@ class RedisBench {
     if (Status s = side_.Stop(); !s) Die("stop after count: " + s.error().Text());
   }
 
-  Side side_;
-  std::string cgroup_, device_;
   long keys_;
   int value_bytes_;
-  long bps_;
 };
 
 std::string Short(std::string s) {
@@ -430,8 +441,7 @@ std::string Short(std::string s) {
   return s;
 }
 
-template <typename B>
-void Run(B& bench, int rounds, const std::string& what, const std::string& unit, long total,
+void Run(Bench& bench, int rounds, const std::string& what, const std::string& unit, long total,
          const std::string& baseline) {
   const auto began = Clock::now();
   std::vector<double> ours, ours_gone, hand;
