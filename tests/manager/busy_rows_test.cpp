@@ -225,7 +225,6 @@ TEST_F(BusyRows, ARefusedStatusIsListedWhileTheStoreRefusesIt) {
 // and still true (the stop's "stopped") is written.
 TEST_F(BusyRows, ARefusedStartLeavesTheRowAsItWas) {
   auto inst = SeedRunning();
-  const auto pid = static_cast<pid_t>(inst.pid);
   auto m = Build();
   ASSERT_TRUE(m);
   StoreLock lock;
