@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engines/process.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "support/enginedist.h"
@@ -43,15 +44,14 @@
 
 namespace vm = velmora::manager;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using velmora::bench::Clock;
+using velmora::bench::Die;
+using velmora::bench::Median;
+using velmora::bench::Ms;
 
 namespace {
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
 
 velmora::engines::ToolRun Run(const std::string& path, std::vector<std::string> args) {
   velmora::engines::SpawnOptions o;
@@ -132,11 +132,6 @@ double RunTheirs(int round) {
   auto dropped = Run("pg_dropcluster", {"--stop", "15", name});
   if (!dropped.Ok()) Die("pg_dropcluster: " + dropped.output);
   return ms;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string Spread(const std::vector<double>& v) {

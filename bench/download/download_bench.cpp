@@ -22,17 +22,14 @@
 #include <fmt/format.h>
 
 #include "downloader/downloader.h"
+#include "figures.h"
 #include "support/enginedist.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using velmora::bench::Clock;
+using velmora::bench::Median;
 
 // Single-quoted for sh.
 std::string Quote(const std::string& s) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engines/process.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "support/enginedist.h"
@@ -39,34 +40,9 @@
 
 namespace vm = velmora::manager;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace velmora::bench;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::vector<std::string> ReadNulList(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-// Unwinds to main, so the servers, the distribution server and the temporary
-// folder are cleaned up on the way out.
-[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
 
 // Creates an instance and waits for its set-up to end.
 velmora::domain::Instance Create(vm::Manager& m, const std::string& engine,
@@ -106,15 +82,6 @@ Launch LaunchOf(const velmora::domain::Instance& inst) {
   l.env = ReadNulList(proc + "/environ");
   l.cwd = std::filesystem::read_symlink(proc + "/cwd").string();
   return l;
-}
-
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // Waits until the server process has ended and its port is quiet, so the
@@ -248,26 +215,7 @@ double StopByHand(vm::EngineRunner& runner, const velmora::domain::Instance& ins
   return ms;
 }
 
-// Runs both sides of a round, the two taking turns going first.
-template <typename First, typename Second>
-void InTurns(int round, First&& first, Second&& second) {
-  if (round % 2 == 0) {
-    first();
-    second();
-  } else {
-    second();
-    first();
-  }
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread SpreadOf(const std::vector<double>& v) {
-  return {*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())};
-}
-
+// Padded, so the lines of a table line up.
 std::string Text(const Spread& s) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%7.1f /%7.1f /%7.1f ms", s.min, s.median, s.max);
@@ -319,7 +267,7 @@ int Run(int rounds) {
         mgr.push_back(ManagerStart(m, runner, inst.id));
       }
     }
-    Spread a = SpreadOf(mgr), b = SpreadOf(hand);
+    Spread a = Of(mgr), b = Of(hand);
     double overhead = a.median - b.median;
     std::printf(
         "    %-10s manager %s   by hand %s   overhead %+6.1f ms   ratio %.2f   goal <= +15 ms: "
@@ -390,8 +338,8 @@ int Run(int rounds) {
       "P3  StopAll of 4 running instances (2 PostgreSQL, Redis, MariaDB) vs the slowest single "
       "stop (%d rounds, median)\n",
       rounds);
-  std::printf("    StopAll             %s\n    slowest single stop %s\n", Text(SpreadOf(alls)).c_str(),
-              Text(SpreadOf(slowests)).c_str());
+  std::printf("    StopAll             %s\n    slowest single stop %s\n", Text(Of(alls)).c_str(),
+              Text(Of(slowests)).c_str());
   std::printf("    ratio of the medians %.2f (median of the rounds' ratios %.2f)   goal <= 1.3: %s\n",
               Median(alls) / Median(slowests), ratio, ratio <= 1.3 ? "met" : "MISSED");
   std::printf(
@@ -446,7 +394,7 @@ int Run(int rounds) {
       "    by hand (the engines' own tools, no manager): all four at once %s\n"
       "                                                 slowest single    %s\n"
       "    ratio of the medians by hand %.2f\n",
-      Text(SpreadOf(hand_alls)).c_str(), Text(SpreadOf(hand_slowests)).c_str(),
+      Text(Of(hand_alls)).c_str(), Text(Of(hand_slowests)).c_str(),
       Median(hand_alls) / Median(hand_slowests));
   if (g_killed_by_hand > 0) {
     std::printf("    WARNING: %d hand-launched server(s) ignored their stop and were killed\n",

@@ -49,6 +49,7 @@
 #include "engines/command.h"
 #include "engines/ownership.h"
 #include "engines/process.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "startup_rounds.h"
@@ -62,50 +63,13 @@ namespace vm = velmora::manager;
 namespace vt = velmora::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using velmora::Status;
 using velmora::domain::Instance;
+using namespace velmora::bench;
 
 namespace {
 
-[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-std::string Text(const Spread& s, const char* unit, int decimals = 1) {
-  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f} {}", s.min, decimals, s.median, decimals, s.max,
-                     decimals, unit);
-}
-
 const char* Holds(bool ok) { return ok ? "holds" : "MISSED"; }
-
-// Both sides of a round, taking turns going first.
-template <typename A, typename B>
-void InTurns(int round, A&& a, B&& b) {
-  if (round % 2 == 0) {
-    a();
-    b();
-  } else {
-    b();
-    a();
-  }
-}
 
 // CPU time (user + system) of every thread of this process so far.
 double CpuSecs() {
@@ -384,29 +348,6 @@ void PartC(const std::string& tmp, int rounds, int rows) {
 }
 
 // --- d: MariaDB's start -----------------------------------------------------------
-
-std::vector<std::string> ReadNulList(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 void WaitDown(vm::EngineRunner& runner, const Instance& inst, pid_t pid) {
   const auto t0 = Clock::now();

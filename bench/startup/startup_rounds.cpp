@@ -15,13 +15,6 @@
 
 namespace velmora::bench {
 
-Stats Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-void Die(const std::string& what) { throw std::runtime_error(what); }
-
 void SeedDataRoot(const std::string& root, int count) {
   testing::ScopedEnv data("VELMORA_DATA_DIR", root);
   if (!paths::EnsureDirectories()) Die("ensure directories");

@@ -3,23 +3,17 @@
 // What the start-up benchmarks share: stored instances to start with, the
 // backend's own start-up timed in-process, and min/median/max of a series.
 
-#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "figures.h"
 
 namespace velmora::bench {
 
-using Clock = std::chrono::steady_clock;
+using Stats = Spread;
 
-inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Stats {
-  double min, median, max;
-};
-
-Stats Summary(std::vector<double> v);
-
-[[noreturn]] void Die(const std::string& what);
+inline Stats Summary(std::vector<double> v) { return Of(std::move(v)); }
 
 // Makes `root` a data root holding `count` stopped PostgreSQL instances of an
 // installed engine (the local engine distribution's), or nothing when count

@@ -37,7 +37,6 @@
 // under the temporary folder).
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +59,9 @@
 
 #include "engines/command.h"
 #include "engines/process.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
-#include "ports/tcp.h"
 #include "support/enginedist.h"
 #include "support/free_port.h"
 #include "support/redis_fill.h"
@@ -73,31 +72,11 @@ namespace vm = velmora::manager;
 namespace vt = velmora::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using velmora::Status;
 using velmora::domain::Instance;
+using namespace velmora::bench;
 
 namespace {
-
-[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
-
-double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -195,48 +174,6 @@ class SlowDisk {
   std::string device_;
 };
 
-// Writes `count` keys whose values are `value_bytes` characters that do not
-// compress (the snapshot keeps them whole, as it would real data) through one
-// pipelined connection; the number of replies read back.
-std::size_t FillIncompressible(std::int64_t port, long count, int value_bytes) {
-  auto sock = velmora::ports::DialLoopback(static_cast<int>(port), 2s);
-  if (!sock) return 0;
-  (void)velmora::ports::SetIoTimeout(*sock, 60s);
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::uint64_t x = 88172645463325252ull;
-  std::string batch, pending, value(static_cast<size_t>(value_bytes), ' ');
-  std::size_t replies = 0;
-  char buf[65536];
-  for (long i = 0; i < count; ++i) {
-    for (char& c : value) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = kAlphabet[x & 63];
-    }
-    const std::string key = fmt::format("key:{:08d}", i);
-    batch += fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n${}\r\n{}\r\n", key.size(), key,
-                         value.size(), value);
-    if (batch.size() < (1u << 20) && i + 1 < count) continue;
-    for (std::size_t sent = 0; sent < batch.size();) {
-      ssize_t n = ::send(sock->Fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return replies;
-      sent += static_cast<std::size_t>(n);
-    }
-    batch.clear();
-    // Every reply is "+OK\r\n": five bytes each.
-    while (replies < static_cast<std::size_t>(i + 1)) {
-      ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
-      if (n <= 0) return replies;
-      pending.append(buf, static_cast<std::size_t>(n));
-      replies += pending.size() / 5;
-      pending.erase(0, pending.size() / 5 * 5);
-    }
-  }
-  return replies;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -323,6 +260,21 @@ class Side {
 
   Status Stop() { return m_.StopInstance(id_); }
 
+  // Ours: the stop through the manager, timed, with the server's tree held
+  // in `disk`; the next start comes at once, as a user's would, while the
+  // old processes may still be there.
+  Outcome StopAndStartAgain(const SlowDisk& disk) {
+    Outcome r;
+    const auto began = Clock::now();
+    Status s = Stop();
+    r.secs = Secs(Clock::now() - began);
+    r.said = s ? "ok" : s.error().Text();
+    GoneTimer gone(disk, began);
+    r.restart = TryStart();
+    r.gone = gone.Wait();
+    return r;
+  }
+
   // Waits for the row to follow a server that ended by itself.
   void AwaitStoppedRow() {
     for (int i = 0; i < 600 && Row().status != "stopped"; ++i) std::this_thread::sleep_for(100ms);
@@ -341,45 +293,73 @@ class Side {
   std::string id_;
 };
 
-class PgBench {
+// One engine's stops on the slow disk, ours and by hand: a server loaded
+// with data and held on the disk before each stop, and what it kept counted
+// after the next start.
+class Bench {
  public:
-  PgBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long rows,
-          long bps)
-      : side_(m, "postgresql"), cgroup_(cgroup), device_(device), rows_(rows), bps_(bps) {}
+  Bench(vm::Manager& m, const std::string& engine, const std::string& cgroup,
+        const std::string& device, long bps, std::string tree, std::string by_hand)
+      : side_(m, engine),
+        cgroup_(cgroup),
+        device_(device),
+        bps_(bps),
+        tree_(std::move(tree)),
+        by_hand_(std::move(by_hand)) {}
+  virtual ~Bench() = default;
 
   Outcome Ours() {
     SlowDisk disk(cgroup_, device_, bps_);
     Loaded(disk);
-    Outcome r;
-    const auto began = Clock::now();
-    Status s = side_.Stop();
-    r.secs = Secs(Clock::now() - began);
-    r.said = s ? "ok" : s.error().Text();
-    // The next start comes at once, as a user's would; the old processes
-    // may still be there.
-    GoneTimer gone(disk, began);
-    r.restart = side_.TryStart();
-    r.gone = gone.Wait();
+    Outcome r = side_.StopAndStartAgain(disk);
     Kept(disk, r);
     return r;
   }
 
+  // The baseline: the engine's own stop (`by_hand_`), timed until the whole
+  // tree has gone.
   Outcome ByHand() {
     SlowDisk disk(cgroup_, device_, bps_);
     Instance inst = Loaded(disk);
     Outcome r;
     const auto began = Clock::now();
-    auto run = side_.Tool(inst, "pg_ctl", {"stop", "-D", inst.data_dir, "-m", "fast", "-t", "600"});
-    if (!disk.WaitEmpty(600s)) Die("postgresql tree still there 10 min after pg_ctl stop");
+    r.said = StopByHand(inst);
+    if (!disk.WaitEmpty(600s)) Die(tree_ + " still there 10 min after " + by_hand_);
     r.secs = r.gone = Secs(Clock::now() - began);
-    r.said = run.Ok() ? "ok" : run.output;
     side_.AwaitStoppedRow();
     r.restart = side_.TryStart();
     Kept(disk, r);
     return r;
   }
 
+ protected:
+  // A running server with its data in place, its tree held in `disk`.
+  virtual Instance Loaded(SlowDisk& disk) = 0;
+  // Into `r`: what the server kept, once started again after the stop.
+  virtual void Kept(SlowDisk& disk, Outcome& r) = 0;
+  // Runs the engine's own stop; "ok" or what it said when it failed.
+  virtual std::string StopByHand(const Instance& inst) = 0;
+
+  Side side_;
+  std::string cgroup_, device_;
+  long bps_;
+  std::string tree_;     // the server's processes, as an error names them
+  std::string by_hand_;  // the engine's own stop
+};
+
+class PgBench : public Bench {
+ public:
+  PgBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long rows,
+          long bps)
+      : Bench(m, "postgresql", cgroup, device, bps, "postgresql tree", "pg_ctl stop"),
+        rows_(rows) {}
+
  private:
+  std::string StopByHand(const Instance& inst) override {
+    auto run = side_.Tool(inst, "pg_ctl", {"stop", "-D", inst.data_dir, "-m", "fast", "-t", "600"});
+    return run.Ok() ? "ok" : run.output;
+  }
+
   std::string Sql(const Instance& inst, const std::string& sql) {
     auto run = side_.Tool(inst, "psql",
                           {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
@@ -391,7 +371,7 @@ class PgBench {
 
   // A running server whose unlogged table holds every row, not yet on disk,
   // with its tree on the slow disk.
-  Instance Loaded(SlowDisk& disk) {
+  Instance Loaded(SlowDisk& disk) override {
     side_.Start();
     Instance inst = side_.Row();
     Sql(inst, "DROP TABLE IF EXISTS bench_rows");
@@ -403,68 +383,37 @@ class PgBench {
     return inst;
   }
 
-  void Kept(SlowDisk& disk, Outcome& r) {
+  void Kept(SlowDisk& disk, Outcome& r) override {
     side_.StartAgainAfter(disk, r.restart);
     Instance inst = side_.Row();
     r.kept = std::atoll(Sql(inst, "SELECT count(*) FROM bench_rows").c_str());
     if (Status s = side_.Stop(); !s) Die("stop after count: " + s.error().Text());
   }
 
-  Side side_;
-  std::string cgroup_, device_;
-  long rows_, bps_;
+  long rows_;
 };
 
-class RedisBench {
+class RedisBench : public Bench {
  public:
   RedisBench(vm::Manager& m, const std::string& cgroup, const std::string& device, long keys,
              int value_bytes, long bps)
-      : side_(m, "redis"),
-        cgroup_(cgroup),
-        device_(device),
+      : Bench(m, "redis", cgroup, device, bps, "redis", "redis-cli shutdown save"),
         keys_(keys),
-        value_bytes_(value_bytes),
-        bps_(bps) {}
-
-  Outcome Ours() {
-    SlowDisk disk(cgroup_, device_, bps_);
-    Loaded(disk);
-    Outcome r;
-    const auto began = Clock::now();
-    Status s = side_.Stop();
-    r.secs = Secs(Clock::now() - began);
-    r.said = s ? "ok" : s.error().Text();
-    GoneTimer gone(disk, began);
-    r.restart = side_.TryStart();
-    r.gone = gone.Wait();
-    Kept(disk, r);
-    return r;
-  }
-
-  Outcome ByHand() {
-    SlowDisk disk(cgroup_, device_, bps_);
-    Instance inst = Loaded(disk);
-    Outcome r;
-    const auto began = Clock::now();
-    auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "shutdown", "save"});
-    if (!disk.WaitEmpty(600s)) Die("redis still there 10 min after redis-cli shutdown save");
-    r.secs = r.gone = Secs(Clock::now() - began);
-    // redis-cli reports the connection the server closed as it exited.
-    r.said = run.output.find("ERR") == std::string::npos ? "ok" : run.output;
-    side_.AwaitStoppedRow();
-    r.restart = side_.TryStart();
-    Kept(disk, r);
-    return r;
-  }
+        value_bytes_(value_bytes) {}
 
  private:
-  Instance Loaded(SlowDisk& disk) {
+  std::string StopByHand(const Instance& inst) override {
+    auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "shutdown", "save"});
+    // redis-cli reports the connection the server closed as it exited.
+    return run.output.find("ERR") == std::string::npos ? "ok" : run.output;
+  }
+
+  Instance Loaded(SlowDisk& disk) override {
     side_.Start();
     Instance inst = side_.Row();
-    const std::size_t filled = value_bytes_ > 0
-                                   ? FillIncompressible(inst.port, keys_, value_bytes_)
-                                   : vt::FillRedis(inst.port, static_cast<int>(keys_));
-    if (filled != static_cast<std::size_t>(keys_)) Die("fill redis");
+    if (vt::FillRedis(inst.port, keys_, value_bytes_) != static_cast<std::size_t>(keys_)) {
+      Die("fill redis");
+    }
     // Only this stop's save may keep the keys.
     std::error_code ec;
     fs::remove(inst.data_dir + "/dump.rdb", ec);
@@ -472,7 +421,7 @@ class RedisBench {
     return inst;
   }
 
-  void Kept(SlowDisk& disk, Outcome& r) {
+  void Kept(SlowDisk& disk, Outcome& r) override {
     side_.StartAgainAfter(disk, r.restart);
     Instance inst = side_.Row();
     auto run = side_.Tool(inst, "redis-cli", {"-p", std::to_string(inst.port), "dbsize"});
@@ -482,11 +431,8 @@ class RedisBench {
     if (Status s = side_.Stop(); !s) Die("stop after count: " + s.error().Text());
   }
 
-  Side side_;
-  std::string cgroup_, device_;
   long keys_;
   int value_bytes_;
-  long bps_;
 };
 
 std::string Short(std::string s) {
@@ -495,8 +441,7 @@ std::string Short(std::string s) {
   return s;
 }
 
-template <typename B>
-void Run(B& bench, int rounds, const std::string& what, const std::string& unit, long total,
+void Run(Bench& bench, int rounds, const std::string& what, const std::string& unit, long total,
          const std::string& baseline) {
   const auto began = Clock::now();
   std::vector<double> ours, ours_gone, hand;

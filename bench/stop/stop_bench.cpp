@@ -34,6 +34,7 @@
 #include "engines/ownership.h"
 #include "engines/process.h"
 #include "engines/progress.h"
+#include "figures.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "support/enginedist.h"
@@ -45,23 +46,10 @@
 namespace vm = velmora::manager;
 namespace vt = velmora::testing;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using velmora::Status;
+using namespace velmora::bench;
 
 namespace {
-
-[[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
-
-double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 class Bench {
  public:

@@ -66,6 +66,14 @@ std::string StoredStatus(const std::string& id) {
 
 class BusyRows : public ManagerTest {
  protected:
+  // A running MySQL row "db" whose server is a process of ours, answering
+  // for as long as that process lives.
+  domain::Instance SeedRunning() {
+    const auto pid = static_cast<pid_t>(OurServer());
+    mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
+    return Seed("db", "mysql", "running", pid);
+  }
+
   // `n` stopped rows written at once, as many instances set up over time
   // leave them.
   void SeedStopped(int n) {
@@ -132,9 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, StopAllWork, ::testing::Bool(), [](const auto& in
 // each answer at once with what is true, and change nothing; once the stop
 // has ended, a start starts it again.
 TEST_F(BusyRows, CallsOnARowBeingStoppedAnswerAtOnce) {
-  const auto pid = static_cast<pid_t>(OurServer());
-  auto inst = Seed("db", "mysql", "running", pid);
-  mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
+  auto inst = SeedRunning();
+  const auto pid = static_cast<pid_t>(inst.pid);
   auto m = Build();
   ASSERT_TRUE(m);
   Gate saving;
@@ -190,9 +197,8 @@ TEST_F(BusyRows, CallsOnARowBeingStoppedAnswerAtOnce) {
 // store refuses, the row is listed as it now is, and once the store takes
 // writes again it holds that too.
 TEST_F(BusyRows, ARefusedStatusIsListedWhileTheStoreRefusesIt) {
-  const auto pid = static_cast<pid_t>(OurServer());
-  auto inst = Seed("db", "mysql", "running", pid);
-  mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
+  auto inst = SeedRunning();
+  const auto pid = static_cast<pid_t>(inst.pid);
   auto m = Build();
   ASSERT_TRUE(m);
   StoreLock lock;
@@ -218,9 +224,7 @@ TEST_F(BusyRows, ARefusedStatusIsListedWhileTheStoreRefusesIt) {
 // "starting" once it takes writes again, while a status refused earlier
 // and still true (the stop's "stopped") is written.
 TEST_F(BusyRows, ARefusedStartLeavesTheRowAsItWas) {
-  const auto pid = static_cast<pid_t>(OurServer());
-  auto inst = Seed("db", "mysql", "running", pid);
-  mysql_->SetRunningFn([pid](int, const domain::Instance&) { return Alive(pid); });
+  auto inst = SeedRunning();
   auto m = Build();
   ASSERT_TRUE(m);
   StoreLock lock;

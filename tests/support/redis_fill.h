@@ -8,9 +8,12 @@
 
 namespace velmora::testing {
 
-// Writes `count` keys ("key:00000000" on) of about 100 bytes each into the
-// Redis at 127.0.0.1:port through one pipelined connection; the number of
-// replies read back (`count` when every write went through).
-std::size_t FillRedis(std::int64_t port, int count);
+// Writes `count` keys ("key:00000000" on) into the Redis at 127.0.0.1:port
+// through one pipelined connection; the number of replies read back (`count`
+// when every write went through). With `random_value_bytes` 0 each value is
+// 90 bytes alike (about 100 bytes a key, which a snapshot compresses); above
+// 0 each is that many random characters, which do not compress, so the
+// snapshot keeps them whole as it would real data.
+std::size_t FillRedis(std::int64_t port, long count, int random_value_bytes = 0);
 
 }  // namespace velmora::testing

@@ -187,6 +187,27 @@ class EngineDistTest : public ::testing::Test {
     return CreateSetUp(m, engine, std::vector<std::string>{name}).front();
   }
 
+  // A new instance of `engine`, set up and started until its server is
+  // ready: its row as it runs, or one with an empty id when a step failed
+  // (which that step has reported).
+  domain::Instance CreateStarted(Manager& m, const std::string& engine, const std::string& name) {
+    domain::Instance inst = CreateSetUp(m, engine, name);
+    if (inst.id.empty()) return {};
+    ::testing::AssertionResult ready = StartReady(m, inst.id);
+    EXPECT_TRUE(ready);
+    if (!ready) return {};
+    return ToOptional(m.GetInstance(inst.id)).value_or(domain::Instance{});
+  }
+
+  // The reasons sent with "instance:error" for `id` so far.
+  std::vector<std::string> ErrorsOf(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->Events("instance:error")) {
+      if (e.args[0] == id) out.push_back(e.args[1].get<std::string>());
+    }
+    return out;
+  }
+
   velmora::testing::TempDir tmp_;
   velmora::testing::ScopedEnv data_env_{"VELMORA_DATA_DIR", tmp_.Sub("root")};
   std::optional<velmora::testing::ScopedEnv> manifest_env_;

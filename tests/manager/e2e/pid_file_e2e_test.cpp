@@ -22,16 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::testing::WaitUntil;
 
-class PidFileE2E : public EngineDistTest {
- protected:
-  std::vector<std::string> ErrorsOf(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : shell_->Events("instance:error")) {
-      if (e.args[0] == id) out.push_back(e.args[1].get<std::string>());
-    }
-    return out;
-  }
-};
+class PidFileE2E : public EngineDistTest {};
 
 // A Redis started before its configuration named a pid file has none (here
 // it is removed under a running server). Taken back by the next run of the
@@ -42,10 +33,8 @@ TEST_F(PidFileE2E, ATakenBackServerWithoutAPidFileThatIsKilledHasCrashed) {
   {
     auto m = Build();
     ASSERT_TRUE(m);
-    inst = CreateSetUp(*m, "redis", "no pid file");
+    inst = CreateStarted(*m, "redis", "no pid file");
     ASSERT_FALSE(inst.id.empty());
-    ASSERT_TRUE(StartReady(*m, inst.id));
-    inst = *m->GetInstance(inst.id);
   }
   const std::string pid_file = inst.run_dir + "/redis.pid";
   ASSERT_TRUE(fs::exists(pid_file));

@@ -5,6 +5,7 @@
 // the next start finds the server's resources free.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,6 +38,25 @@ class SlowDiskE2E : public EngineDistTest {
     for (const auto& e : shell_->Events("instance:error")) out += e.args.dump() + "\n";
     return out;
   }
+
+  // Stops `inst` with its server on a disk that writes `bps` bytes a
+  // second: the stop outlasts the stall limit (else the `last_write` was too
+  // quick to show anything), waits for the server and ends it cleanly.
+  void StopOnSlowDisk(Manager& m, const domain::Instance& inst, std::uint64_t bps,
+                      const std::string& last_write) {
+    SlowDisk disk(bps);
+    ASSERT_TRUE(disk.Ok()) << disk.Why();
+    ASSERT_TRUE(disk.AddServer(inst.pid));
+    const auto began = std::chrono::steady_clock::now();
+    Status stopped = m.StopInstance(inst.id);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+    EXPECT_GT(took, engines::kStallLimit)
+        << "the " << last_write << " was too quick to show anything";
+    EXPECT_EQ(m.GetInstance(inst.id)->status, "stopped");
+    EXPECT_EQ(ErrorEvents(), "") << "a server at work was ended by force";
+    EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid)));
+  }
 };
 
 // The table fits the server's shared buffers: the shutdown checkpoint
@@ -45,10 +65,8 @@ class SlowDiskE2E : public EngineDistTest {
 TEST_F(SlowDiskE2E, APostgresqlWhoseShutdownCheckpointOutlastsTheStallLimitKeepsEveryRow) {
   auto m = Build();
   ASSERT_TRUE(m);
-  domain::Instance inst = CreateSetUp(*m, "postgresql", "slow checkpoint");
+  domain::Instance inst = CreateStarted(*m, "postgresql", "slow checkpoint");
   ASSERT_FALSE(inst.id.empty());
-  ASSERT_TRUE(StartReady(*m, inst.id));
-  inst = *m->GetInstance(inst.id);
   const std::string port = std::to_string(inst.port);
   auto sql = [&](const std::string& text) {
     return RunClient(BinDir(inst), "psql",
@@ -60,19 +78,7 @@ TEST_F(SlowDiskE2E, APostgresqlWhoseShutdownCheckpointOutlastsTheStallLimitKeeps
       "insert into kept select g from generate_series(1, 400000) g");
   ASSERT_TRUE(made.Ok()) << made.output;
 
-  {
-    SlowDisk disk(512 * 1024);
-    ASSERT_TRUE(disk.Ok()) << disk.Why();
-    ASSERT_TRUE(disk.AddServer(inst.pid));
-    const auto began = std::chrono::steady_clock::now();
-    Status stopped = m->StopInstance(inst.id);
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_TRUE(stopped) << stopped.error().Text();
-    EXPECT_GT(took, engines::kStallLimit) << "the checkpoint was too quick to show anything";
-    EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
-    EXPECT_EQ(ErrorEvents(), "") << "a server at work was ended by force";
-    EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid)));
-  }
+  ASSERT_NO_FATAL_FAILURE(StopOnSlowDisk(*m, inst, 512 * 1024, "checkpoint"));
 
   // Its shared memory is free: no worker of the old server is left.
   Status started = m->StartInstance(inst.id);
@@ -90,26 +96,12 @@ TEST_F(SlowDiskE2E, APostgresqlWhoseShutdownCheckpointOutlastsTheStallLimitKeeps
 TEST_F(SlowDiskE2E, ARedisWhoseSaveEndsInALongFsyncKeepsEveryKey) {
   auto m = Build();
   ASSERT_TRUE(m);
-  domain::Instance inst = CreateSetUp(*m, "redis", "slow fsync");
+  domain::Instance inst = CreateStarted(*m, "redis", "slow fsync");
   ASSERT_FALSE(inst.id.empty());
-  ASSERT_TRUE(StartReady(*m, inst.id));
-  inst = *m->GetInstance(inst.id);
   constexpr int kKeys = 150000;
   ASSERT_EQ(FillRedis(inst.port, kKeys), static_cast<std::size_t>(kKeys));
 
-  {
-    SlowDisk disk(160 * 1024);
-    ASSERT_TRUE(disk.Ok()) << disk.Why();
-    ASSERT_TRUE(disk.AddServer(inst.pid));
-    const auto began = std::chrono::steady_clock::now();
-    Status stopped = m->StopInstance(inst.id);
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_TRUE(stopped) << stopped.error().Text();
-    EXPECT_GT(took, engines::kStallLimit) << "the fsync was too quick to show anything";
-    EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
-    EXPECT_EQ(ErrorEvents(), "") << "a server at work was ended by force";
-    EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid)));
-  }
+  ASSERT_NO_FATAL_FAILURE(StopOnSlowDisk(*m, inst, 160 * 1024, "fsync"));
 
   Status started = m->StartInstance(inst.id);
   ASSERT_TRUE(started || StartReady(*m, inst.id)) << started.error().Text();

@@ -23,10 +23,8 @@ TEST_F(StillLoadingE2E, ARedisThatAsksForAPasswordIsNotStillLoading) {
   {
     auto m = Build();
     ASSERT_TRUE(m);
-    inst = CreateSetUp(*m, "redis", "locked");
+    inst = CreateStarted(*m, "redis", "locked");
     ASSERT_FALSE(inst.id.empty());
-    ASSERT_TRUE(StartReady(*m, inst.id));
-    inst = *m->GetInstance(inst.id);
     auto set = RunClient(BinDir(inst), "redis-cli",
                          {"-p", std::to_string(inst.port), "config", "set", "requirepass",
                           "secret"});

@@ -43,22 +43,24 @@ class StopBySignalE2E : public EngineDistTest {
     return stopped;
   }
 
-  std::vector<std::string> ErrorsOf(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : shell_->Events("instance:error")) {
-      if (e.args[0] == id) out.push_back(e.args[1].get<std::string>());
-    }
-    return out;
+  // The stop of `inst` returns well within the stall limit, its server has
+  // gone, its row reads "stopped" and nothing is said of force.
+  void ExpectStopsAtOnce(Manager& m, const domain::Instance& inst) {
+    std::chrono::nanoseconds took{};
+    Status stopped = StopWithin(m, inst, took);
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+    EXPECT_LT(took, engines::kStallLimit);
+    EXPECT_EQ(m.GetInstance(inst.id)->status, "stopped");
+    EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid)));
+    EXPECT_EQ(ErrorsOf(inst.id), std::vector<std::string>{});
   }
 };
 
 TEST_F(StopBySignalE2E, ARedisWithAPasswordStopsAtOnceAndKeepsEveryKey) {
   auto m = Build();
   ASSERT_TRUE(m);
-  domain::Instance inst = CreateSetUp(*m, "redis", "guarded redis");
+  domain::Instance inst = CreateStarted(*m, "redis", "guarded redis");
   ASSERT_FALSE(inst.id.empty());
-  ASSERT_TRUE(StartReady(*m, inst.id));
-  inst = *m->GetInstance(inst.id);
   constexpr int kKeys = 20000;
   ASSERT_EQ(velmora::testing::FillRedis(inst.port, kKeys), static_cast<std::size_t>(kKeys));
   const std::string port = std::to_string(inst.port);
@@ -67,13 +69,7 @@ TEST_F(StopBySignalE2E, ARedisWithAPasswordStopsAtOnceAndKeepsEveryKey) {
   ASSERT_EQ(guard.output, "OK\n");
   shell_->Clear();
 
-  std::chrono::nanoseconds took{};
-  Status stopped = StopWithin(*m, inst, took);
-  EXPECT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_LT(took, engines::kStallLimit);
-  EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
-  EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid)));
-  EXPECT_EQ(ErrorsOf(inst.id), std::vector<std::string>{});
+  ExpectStopsAtOnce(*m, inst);
 
   // The start rewrites redis.conf: the password set by hand is gone.
   ASSERT_TRUE(StartReady(*m, inst.id));
@@ -87,10 +83,8 @@ TEST_F(StopBySignalE2E, ARedisWithAPasswordStopsAtOnceAndKeepsEveryKey) {
 TEST_F(StopBySignalE2E, AMariadbWithARootPasswordStopsAtOnce) {
   auto m = Build();
   ASSERT_TRUE(m);
-  domain::Instance inst = CreateSetUp(*m, "mariadb", "guarded mariadb");
+  domain::Instance inst = CreateStarted(*m, "mariadb", "guarded mariadb");
   ASSERT_FALSE(inst.id.empty());
-  ASSERT_TRUE(StartReady(*m, inst.id));
-  inst = *m->GetInstance(inst.id);
   const std::string port = std::to_string(inst.port);
   const std::vector<std::string> as_root = {"--no-defaults", "--protocol=tcp", "-u", "root",
                                             "-h", "127.0.0.1", "-P", port};
@@ -121,13 +115,7 @@ TEST_F(StopBySignalE2E, AMariadbWithARootPasswordStopsAtOnce) {
   ASSERT_NE(turned_away.output.find("Access denied"), std::string::npos) << turned_away.output;
   shell_->Clear();
 
-  std::chrono::nanoseconds took{};
-  Status stopped = StopWithin(*m, inst, took);
-  EXPECT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_LT(took, engines::kStallLimit);
-  EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");
-  EXPECT_FALSE(Alive(static_cast<pid_t>(inst.pid)));
-  EXPECT_EQ(ErrorsOf(inst.id), std::vector<std::string>{});
+  ExpectStopsAtOnce(*m, inst);
 
   // The server shut down cleanly: it starts again with its data, and a
   // second stop goes the same way.
@@ -139,6 +127,7 @@ TEST_F(StopBySignalE2E, AMariadbWithARootPasswordStopsAtOnce) {
        std::to_string(inst.port), "-N", "-e", "SELECT v FROM kept.t"});
   ASSERT_TRUE(read.Ok()) << read.output;
   EXPECT_EQ(read.output, "42\n");
+  std::chrono::nanoseconds took{};
   Status again = StopWithin(*m, inst, took);
   EXPECT_TRUE(again) << again.error().Text();
   EXPECT_EQ(m->GetInstance(inst.id)->status, "stopped");

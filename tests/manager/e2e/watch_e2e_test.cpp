@@ -38,14 +38,6 @@ class WatchE2E : public EngineDistTest {
         },
         limit);
   }
-
-  std::vector<std::string> ErrorsOf(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : shell_->Events("instance:error")) {
-      if (e.args[0] == id) out.push_back(e.args[1].get<std::string>());
-    }
-    return out;
-  }
 };
 
 // Each engine's server, SIGKILLed: within seconds (room left for a loaded
