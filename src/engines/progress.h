@@ -159,8 +159,12 @@ class ServerPatience {
   WaitEnd AwaitExit(const ExitWatch& server);
   // The processes of the server as of the last look.
   ServerTree& Tree() { return progress_.Tree(); }
-  // How often a wait looks at the server's work.
-  static constexpr std::chrono::milliseconds kLook{250};
+  // How often a wait looks at the server's work: once a work window, as a
+  // look within one tells no more, and every look reads the files of every
+  // thread of the server (fifty stops waiting on saving servers would
+  // otherwise cost the app a tenth of a core). The server's end is seen at
+  // once all the same: every wait on it is woken by its exit.
+  static constexpr std::chrono::milliseconds kLook{1000};
 
  private:
   using Clock = std::chrono::steady_clock;
