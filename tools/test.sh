@@ -64,6 +64,14 @@ runuser -u "$user" -- env -i \
 # test-inner.sh unless a filter left it out); files it leaves to root in the
 # mirror are handed back to the test user by the next run's chown.
 filter="${VELMORA_TEST_FILTER:-}"
+
+# Only root may make a file immutable: the store's test of a mapped index it
+# cannot write skips as the test user, and runs here again as root.
+store_root_test=Store.AnIndexThatCannotBeWrittenRefusesEveryCallWithoutACrash
+if [ "$status" -eq 0 ] && { [ -z "$filter" ] || [[ $store_root_test =~ $filter ]]; }; then
+  echo "== $store_root_test, as root"
+  "$work/build/tests/store_test" --gtest_filter="$store_root_test" || status=$?
+fi
 if [ "$status" -eq 0 ] && { [ -z "$filter" ] || [[ shell_run_as_root =~ $filter ]]; }; then
   echo "== shell_run_as_root: tools/run.sh as root"
   bash "$work/src/tests/shell/run_root_check.sh" "$work/src" "$work/build" || status=$?
