@@ -23,7 +23,7 @@ bool IsWork(const WorkSample& then, const WorkSample& now) {
                                         now.at - then.at, kWorkWindow))
           .count();
   return static_cast<double>(moved.cpu_ns) >= kWorkCpuShare * seconds * 1e9 ||
-         static_cast<double>(moved.storage) >= kWorkStorageBytesPerSecond * seconds ||
+         moved.storage >= kWorkStorageBytes ||
          static_cast<double>(moved.chars) >= kWorkCharsPerSecond * seconds;
 }
 

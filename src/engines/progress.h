@@ -48,10 +48,11 @@ inline constexpr std::chrono::seconds kWorkWindow{1};
 // A server works when, over the window, it runs more than this share of one
 // core (idle engines: under 1 %)...
 inline constexpr double kWorkCpuShare = 0.04;
-// ... or reads or writes at least a page a second at the storage level
-// (idle engines: none; a save that holds back every key may write no more
-// than that, and is a save all the same) ...
-inline constexpr std::uint64_t kWorkStorageBytesPerSecond = 4 * 1024;
+// ... or reads or writes a page or more at the storage level since a look
+// at least a window ago (idle engines: none; a save that holds back every
+// key may fill no more than a page every second or two, and is a save all
+// the same) ...
+inline constexpr std::uint64_t kWorkStorageBytes = 4 * 1024;
 // ... or more than this many characters a second through read and write
 // calls (idle engines: about 3 KB).
 inline constexpr std::uint64_t kWorkCharsPerSecond = 64 * 1024;

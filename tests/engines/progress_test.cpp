@@ -108,10 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Writes with hardly any computing are seen by the bytes written.
         Case{"writes_alone_are_work", "exec \"$HELPER\" writes 5 \"$SCRATCH/written\"", false, 2s,
              60s, WaitEnd::kExited, 4s, 30s},
-        // A save that trickles out a few KiB a second (each key held back,
-        // or a slow source) is still a save: every page it fills is work.
+        // A save that trickles out a page a second (each key held back, or
+        // a slow source) is still a save: every page it fills is work, even
+        // when a look comes a little over a second after the last.
         Case{"a_slow_trickle_of_writes_is_work",
-             "exec \"$HELPER\" writes 6 \"$SCRATCH/trickle\" 6 1000", false, 2s, 60s,
+             "exec \"$HELPER\" writes 6 \"$SCRATCH/trickle\" 4 1000", false, 2s, 60s,
              WaitEnd::kExited, 5s, 30s}),
     [](const auto& info) { return std::string(info.param.label); });
 
